@@ -1,0 +1,87 @@
+// The process-wide log: every line goes to standard output and to one dated
+// file, in colour, with a timestamp and the writer's thread id. A level mask
+// decides which lines are written; masked lines cost one atomic load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+// Levels are bits; the log's level is a mask of them (31 enables all five).
+enum ELOGLEVEL : int32_t {
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_INFO = 4,
+    LOG_DEBUG = 8,
+    LOG_DEBUG_EX = 16,
+};
+
+class CCommonLog {
+  public:
+    // Created on first use; shared by every thread and API object of the process.
+    static CCommonLog& GetInstance();
+
+    // Replaces the mask. Any int32_t value is a valid mask.
+    void SetLogLevel(ELOGLEVEL logLevel);
+    // Only the first call in the process takes effect, even with an empty path
+    // (the current directory). It matters only before the first written line.
+    void SetLogPath(std::string& refLogPath);
+    // Writes one line if logLevel shares a bit with the mask. Takes the mutex:
+    // never call it from a signal handler.
+    void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+    // Lock-free mask test, for callers that want to skip formatting.
+    bool IsEnabled(int32_t level) const { return (m_logLevel.load(std::memory_order_relaxed) & level) != 0; }
+    int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
+
+    // Tests only: closes the file, forgets the path and restores the mask 15,
+    // so that path and file behaviour can be exercised again in one process.
+    void ResetForTest();
+
+    CCommonLog(const CCommonLog&) = delete;
+    CCommonLog& operator=(const CCommonLog&) = delete;
+
+  private:
+    CCommonLog() = default;
+    ~CCommonLog() = default;
+
+    std::atomic<int32_t> m_logLevel{LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG};
+    FILE* m_logHandler = nullptr;
+    std::mutex m_mutexLog;
+    std::string m_log_path;
+    bool m_log_flag = false;
+
+    static_assert(std::atomic<int32_t>::is_always_lock_free, "the mask is read without the mutex");
+};
+
+namespace vexo_log_detail {
+// The text after the last '/' of a path, or the whole path; evaluated at compile time.
+constexpr const char* BaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+}  // namespace vexo_log_detail
+
+// The message is formatted first, so that a '%' in its text reaches the file
+// unchanged; the line names the source file, line and operation.
+#define VEXO_LOG_AT(level, fmt, ...)                                                                \
+    do {                                                                                            \
+        CCommonLog& vexoLog_ = CCommonLog::GetInstance();                                           \
+        if (vexoLog_.IsEnabled(level)) {                                                            \
+            constexpr const char* vexoLogFile_ = vexo_log_detail::BaseName(__FILE__);               \
+            char szLog[4096];                                                                       \
+            snprintf(szLog, sizeof(szLog), fmt, ##__VA_ARGS__);                                     \
+            vexoLog_.WriteLog(level, "[%s:%d][%s]%s", vexoLogFile_, __LINE__, __FUNCTION__, szLog); \
+        }                                                                                           \
+    } while (0)
+
+#define LOGE(fmt, ...) VEXO_LOG_AT(LOG_ERROR, fmt, ##__VA_ARGS__)
+#define LOGW(fmt, ...) VEXO_LOG_AT(LOG_WARNING, fmt, ##__VA_ARGS__)
+#define LOGI(fmt, ...) VEXO_LOG_AT(LOG_INFO, fmt, ##__VA_ARGS__)
+#define LOGD(fmt, ...) VEXO_LOG_AT(LOG_DEBUG, fmt, ##__VA_ARGS__)
+#define LOGX(fmt, ...) VEXO_LOG_AT(LOG_DEBUG_EX, fmt, ##__VA_ARGS__)
