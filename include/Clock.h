@@ -1,0 +1,74 @@
+// The one seam through which the library and the in-process card simulator
+// read time and sleep. The system clock by default; tests install a virtual
+// clock (tests jump it on sleep) so that bring-ups run in milliseconds.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace vexo {
+
+class IClock {
+public:
+    virtual ~IClock() = default;
+    // Monotonic nanoseconds, for elapsed times.
+    virtual int64_t MonotonicNs() = 0;
+    // Nanoseconds since the epoch, for local times and timestamps.
+    virtual int64_t WallNs() = 0;
+    virtual void SleepUs(int64_t us) = 0;
+};
+
+class SystemClock final : public IClock {
+public:
+    int64_t MonotonicNs() override {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    int64_t WallNs() override {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    void SleepUs(int64_t us) override {
+        if (us <= 0) return;
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
+};
+
+// A clock that only moves when read (by a small step) or slept on (by the
+// whole sleep). Deterministic; shared between the library and the simulator.
+class VirtualClock final : public IClock {
+public:
+    explicit VirtualClock(int64_t wallStartNs = 1777000000LL * 1000000000LL, int64_t stepNs = 1000)
+        : m_mono(1000000000LL), m_wallOffset(wallStartNs - 1000000000LL), m_step(stepNs) {}
+    int64_t MonotonicNs() override { return m_mono += m_step; }
+    int64_t WallNs() override { return (m_mono += m_step) + m_wallOffset; }
+    void SleepUs(int64_t us) override {
+        if (us > 0) m_mono += us * 1000;
+    }
+    void Advance(int64_t ns) { m_mono += ns; }
+    void SetWall(int64_t wallNs) { m_wallOffset = wallNs - m_mono; }
+
+private:
+    int64_t m_mono;
+    int64_t m_wallOffset;
+    int64_t m_step;
+};
+
+// The library's clock (process-wide). SetClock(nullptr) restores the system clock.
+IClock& Clock();
+void SetClock(IClock* clock);
+
+// Local broken-down time of a wall time in seconds; thread-safe.
+inline struct tm LocalTime(time_t seconds) {
+    struct tm out {};
+    localtime_r(&seconds, &out);
+    return out;
+}
+inline time_t WallSeconds() { return static_cast<time_t>(Clock().WallNs() / 1000000000LL); }
+
+}  // namespace vexo

@@ -1,0 +1,151 @@
+// The object behind CVexoShfeMdApi: one per channel, one heap allocation that
+// holds the channel's whole state inline (configuration, the four instrument
+// tables, the 65536 snapshot sessions, flags and counters). Driven by one
+// thread at a time; creates no threads and takes no locks on the receive path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/FpgaDataType.h"
+#include "common/FpgaRegisterCommon.h"
+#include "common/FpgaStructCommon.h"
+#include "interface/VexoShfeMdApi.h"
+#include "public/crc/Crc32.h"
+#include "public/dma/DriveDMAEnyx.h"
+#include "public/log/CommonLog.h"
+#include "public/reg/DriveRegEnyx.h"
+#include "public/signal/SignalProcess.h"
+#include "public/string/KivCharArray.h"
+#include "public/write_shot/write_shot.h"
+#include "src/U50ConfigInfo.h"
+
+// The library's build stamp and version.
+extern const CBufferType VEXO_U50_VERSION;
+// The software version part of the stamp.
+extern const char VEXO_SOFT_VERSION[];
+
+class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
+public:
+    static const int32_t MANAGER_CHANNEL = 0;
+    // Quotes a buffer-fetch poll brought beyond the first wait here for the
+    // following receive calls; sized above the most a poll hands over.
+    static const uint32_t QUOTE_QUEUE_SIZE = 1024;
+
+    CVexoShfeMdApiImpl();
+    virtual ~CVexoShfeMdApiImpl();
+
+    int32_t VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;
+    int32_t VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;
+    int32_t VexoRecv() override;
+    int32_t VexoStart(const char* lpConfig) override;
+    int32_t VexoRecv(VexoShfeMdType& refSVexoShfeMd) override;
+    int32_t VexoStop() override;
+
+    // ---- start-up (lifecycle) ------------------------------------------------
+    int32_t Init();
+    int32_t _BindCpu();
+    int32_t _ReadConfig();
+    int32_t _GetConfigCrc(uint32_t& configCrc);
+
+    // ---- DMA dispatch ----------------------------------------------------------
+    static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    static void _MdClearHandler(const unsigned char* msg, unsigned int len, void* user_data);
+    bool _CheckLostUdpPktHandler(const U50Event& refEvent);
+
+    // ---- bring-up ---------------------------------------------------------------
+    int32_t _ChechAndVexoSubDmaUp();
+    int32_t _VexoSubDmaUp(uint32_t configCrc);
+    int32_t _StartDmaUp();
+    int32_t _InitFpga();
+    int32_t _SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const CAddressType& ipAndPort, bool isEnabled);
+    int32_t Chk_SysVersion();
+    int32_t _InstStaticInfoWriteFile();
+    int32_t _WriteContractTable(SInstTableType* refInstTable, bool isEnabled, uint32_t writeAddrReg,
+                                uint32_t writeDataReg, int32_t instCount, int32_t instMaxCount);
+
+    // ---- subscriptions ------------------------------------------------------------
+    int32_t _ContractSubscribeManager(int32_t channelID);
+    int32_t _ContractUnsubscribe(SInstTableType* refInstTable, uint32_t readAddrReg, uint32_t readDataReg,
+                                 uint32_t writeAddrReg, uint32_t writeDataReg, int32_t instCount, int32_t channelID);
+    int32_t _ContractSubscribe(SInstTableType* refInstTable, bool isEnabled, uint32_t readAddrReg,
+                               uint32_t readDataReg, uint32_t writeAddrReg, uint32_t writeDataReg, int32_t instIndex,
+                               int32_t channelID, CInstrumentType& refInstrument);
+
+    // ---- snapshot intake ---------------------------------------------------------
+    static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
+    static int32_t _InitTcpSession(tcp_session_t& refSession, int32_t dstPort);
+    static uint16_t TcpCheckSum(void* buffer, int32_t length);
+    static void ResetSession(tcp_session_t& refSession);
+    static void _Cleandata(CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    // The completion step run for every checksum-valid snapshot segment: true
+    // lets the handler go on with the segment, false drops it.
+    static bool _SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    // End of a feed's snapshot, after the decoder walked a message with flag 0x01.
+    static void _FinishFeedSnapshot(CVexoShfeMdApiImpl& refShfeMdApiImpl, EMDQPDataType feed, uint16_t dstport);
+
+    static int32_t _ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static bool _ProtectInstNo(const EMDQPDataType& refMDQPDataType, int32_t& inst_no);
+    static int32_t _FieldID1004(packet_no_t& refPktNo, const EMDQPDataType& refMDQPDataType,
+                                CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static int32_t _FieldID0101(inst_info_t& refInstInfo, const EMDQPDataType& refMDQPDataType,
+                                CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static int32_t _FieldID0102(deal_info_t& refDealInfo, const EMDQPDataType& refMDQPDataType,
+                                CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static int32_t _FieldID0103(price_detail_t& refPriceDetail, const EMDQPDataType& refMDQPDataType,
+                                CVexoShfeMdApiImpl& refShfeMdApiImpl, int dstport, bool flag);
+    static int32_t _FieldID0104(order_statistics_info_t& refOrderStatisticsInfo,
+                                const EMDQPDataType& refMDQPDataType, CVexoShfeMdApiImpl& refShfeMdApiImpl);
+
+    // ---- snapshot price check ------------------------------------------------------
+    static int32_t ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static int32_t ShfeInstPriceCheck(SInstTableType* PinstTable, int32_t instIndex,
+                                      CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    static int32_t CheckPrice(std::vector<int32_t>& _price, int32_t& upper_limit_price, int32_t& lower_limit_price);
+    static bool isShfeTasInst(const std::string& refShfeInstId);
+
+    // Per-feed access by EMDQPDataType.
+    SInstTableType* FeedTable(int32_t feed);
+    uint64_t& FeedCount(int32_t feed);
+    uint16_t& FeedPort(int32_t feed);
+
+    // ---- state (public so the handlers, tests and tools can see it) -------------
+    CKivOptional<CVexoShfeMdSpi> m_vexoShfeMdSpiOptional;
+    CConfigFileNameType m_configFileName;
+    CDrvDMAEnyx m_drvDMAEnyx;
+    const CDrvRegEnyx& m_drvRegEnyx;
+    CCrc32 m_crc32;
+    const CWriteShot& m_writeDmaShot;
+    U50ConfigInfo m_u50ConfigInfo;
+    U50InstTable m_u50InstTable;
+    bool m_isTcpInitFinished;
+    bool m_isHBM2InitFinished;
+    bool m_isAllInitFinished;
+    U50InstCount m_u50InstCount;
+    tcp_session_t m_sessions[MAX_SESSION_CNT];
+    U50DstPort m_u50DstPort;
+    UEnabledMask m_finishedMask;
+    U50UserData m_u50UserData;
+    int32_t m_u50InitCnt;
+    std::set<std::string> m_setPriceErrorInstId;
+    std::atomic<bool> m_isStopflag;
+
+    // A successful VexoStart has run; receive calls before it return -1.
+    bool m_isStarted;
+    // Buffer-fetch quotes waiting for the next receive calls (ring).
+    VexoShfeMdType m_quoteQueue[QUOTE_QUEUE_SIZE];
+    uint32_t m_quoteQueueHead;
+    uint32_t m_quoteQueueCount;
+    // Quotes that could not be delivered: no record supplied, queue full, short message.
+    uint64_t m_droppedNoRecord;
+    uint64_t m_droppedQueueFull;
+    uint64_t m_droppedShortMsg;
+    // One log line per kind of drop, not one per quote.
+    bool m_loggedNoRecord;
+    bool m_loggedQueueFull;
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "stop flag must be lock-free");

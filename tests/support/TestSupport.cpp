@@ -1,0 +1,109 @@
+#include "support/TestSupport.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "sim/SimControl.h"
+
+namespace vexotest {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/vexo_test_XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    m_path = made != nullptr ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (m_path.rfind("/tmp/vexo_test_", 0) == 0) {
+        std::string cmd = "rm -rf '" + m_path + "'";
+        (void)!system(cmd.c_str());
+    }
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) m_old = buf;
+    (void)!chdir(dir.c_str());
+}
+
+ScopedChdir::~ScopedChdir() {
+    if (!m_old.empty()) (void)!chdir(m_old.c_str());
+}
+
+bool WriteTextFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+ConfigText& ConfigText::Set(const std::string& key, const std::string& value) {
+    for (auto& kv : config) {
+        if (kv.first == key) {
+            kv.second = value;
+            return *this;
+        }
+    }
+    config.emplace_back(key, value);
+    return *this;
+}
+
+ConfigText& ConfigText::Channel(int channel, const std::string& insts, bool options) {
+    channels[channel] = {{"insts", insts}, {"options", options ? "recv" : "norecv"}};
+    return *this;
+}
+
+std::string ConfigText::Text() const {
+    std::string out = "[config]\n";
+    for (const auto& kv : config) out += kv.first + " = " + kv.second + "\n";
+    for (const auto& ch : channels) {
+        out += "\n[channel" + std::to_string(ch.first) + "]\n";
+        for (const auto& kv : ch.second) out += kv.first + " = " + kv.second + "\n";
+    }
+    return out;
+}
+
+VirtualClockScope::VirtualClockScope(int64_t wallStartNs) : m_clock(wallStartNs) {
+    vexo::SetClock(&m_clock);
+    vexosim::SetClock(&m_clock);
+}
+
+VirtualClockScope::~VirtualClockScope() {
+    vexo::SetClock(nullptr);
+    vexosim::SetClock(nullptr);
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+}  // namespace vexotest

@@ -1,0 +1,67 @@
+// Helpers shared by the tests: temporary directories, files, configuration
+// text, and the virtual clock installed in both the library and the simulator.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/Clock.h"
+
+namespace vexotest {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string& dir);
+    ~ScopedChdir();
+
+private:
+    std::string m_old;
+};
+
+bool WriteTextFile(const std::string& path, const std::string& content);
+std::string ReadTextFile(const std::string& path);
+std::vector<std::string> ListDir(const std::string& dir);
+
+// INI text: [config] keys, then [channelN] sections.
+struct ConfigText {
+    std::vector<std::pair<std::string, std::string>> config;
+    std::map<int, std::vector<std::pair<std::string, std::string>>> channels;
+
+    ConfigText& Set(const std::string& key, const std::string& value);
+    ConfigText& Channel(int channel, const std::string& insts, bool options = false);
+    std::string Text() const;
+};
+
+// Installs one virtual clock in the library and in the simulator; restores
+// the system clock on destruction.
+class VirtualClockScope {
+public:
+    explicit VirtualClockScope(int64_t wallStartNs = 1777000000LL * 1000000000LL);
+    ~VirtualClockScope();
+    vexo::VirtualClock& clock() { return m_clock; }
+
+private:
+    vexo::VirtualClock m_clock;
+};
+
+// Counts the lines of `text` that contain `needle`.
+int CountLines(const std::string& text, const std::string& needle);
+
+}  // namespace vexotest
