@@ -1,9 +1,376 @@
-// The bring-up controller, the card initialisation and the version check. (placeholder: being written)
+// The bring-up controller, the card initialisation with its snapshot wait, and
+// the software/card version check. Everything here runs on the managing
+// channel's thread (start-up, or a receive call that found the card not up)
+// and blocks it for the whole bring-up: seconds, not microseconds.
+#include <arpa/inet.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "include/Clock.h"
 #include "src/VexoShfeMdApiImpl.h"
 
-int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() { return 0; }
-int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t) { return 0; }
-int32_t CVexoShfeMdApiImpl::_StartDmaUp() { return 0; }
-int32_t CVexoShfeMdApiImpl::_InitFpga() { return -1; }
-int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t, uint32_t, const CAddressType&, bool) { return 0; }
-int32_t CVexoShfeMdApiImpl::Chk_SysVersion() { return 0; }
+namespace {
+
+// Lets every level through, so that the register accesses' LOG_DEBUG_EX lines
+// appear whatever the configuration says.
+const ELOGLEVEL LOG_MASK_ALL =
+    static_cast<ELOGLEVEL>(LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG | LOG_DEBUG_EX);
+
+const int64_t NS_PER_SECOND = 1000000000LL;
+// Between the two traffic samples of the no-change test.
+const int64_t PKT_SAMPLE_INTERVAL_US = 3000000;
+// The HBM2 wait drains the stream until more than this many whole seconds have passed.
+const int32_t HBM2_WAIT_SECONDS = 5;
+const uint32_t NET_ROUTE_MASK = 0xF;
+const int32_t NET_ROUTE_COUNT = 4;
+
+// The lowest card hardware version each software version needs.
+const char* const SOFT_VERSION_TEXT = "1.1.1.33";
+const uint32_t SOFT_VERSION_MIN_HW = 0x20260420;
+
+void SetLogMask(ELOGLEVEL mask) { CCommonLog::GetInstance().SetLogLevel(mask); }
+
+// Whole seconds since startNs on the library's clock.
+int32_t WholeSecondsSince(int64_t startNs) {
+    return static_cast<int32_t>((vexo::Clock().MonotonicNs() - startNs) / NS_PER_SECOND);
+}
+
+void SamplePktCnt(const CDrvRegEnyx& reg, U50MdPktCnt& sample) {
+    (void)reg.ReadRegister(FUTURE2_INST_PKT_CNT, sample.shfe_2ps_pkts);
+    (void)reg.ReadRegister(ENERGY2_INST_PKT_CNT, sample.en_2ps_pkts);
+    (void)reg.ReadRegister(FUTURE4_INST_PKT_CNT, sample.shfe_4ps_pkts);
+    (void)reg.ReadRegister(ENERGY4_INST_PKT_CNT, sample.en_4ps_pkts);
+    (void)reg.ReadRegister(EVENT_CNT, sample.shfe_event_pkts);
+}
+
+bool FeedCountersMoved(const U50MdPktCnt& a, const U50MdPktCnt& b) {
+    return a.shfe_2ps_pkts != b.shfe_2ps_pkts || a.en_2ps_pkts != b.en_2ps_pkts ||
+           a.shfe_4ps_pkts != b.shfe_4ps_pkts || a.en_4ps_pkts != b.en_4ps_pkts;
+}
+
+// The end-of-table markers go in this feed order, enabled or not.
+const EMDQPDataType TABLE_DONE_ORDER[FEED_COUNT] = {SHFE_4PS, SHFE_2PS, INE_2PS, INE_4PS};
+
+}  // namespace
+
+int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
+    if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL) {
+        return _VexoSubDmaUp(0);
+    }
+
+    // The fingerprint depends on this starting value.
+    uint32_t configCrc = 0;
+    if (_GetConfigCrc(configCrc) != 0) {
+        LOGE("Error opening file [%s].", m_configFileName.c_str());
+        return -1;
+    }
+
+    SetLogMask(LOG_MASK_ALL);
+    U50MdPktCnt pkts1;
+    U50MdPktCnt pkts2;
+    SamplePktCnt(m_drvRegEnyx, pkts1);
+    vexo::Clock().SleepUs(PKT_SAMPLE_INTERVAL_US);
+    SamplePktCnt(m_drvRegEnyx, pkts2);
+    uint32_t lasrtCrc = 0;
+    (void)m_drvRegEnyx.ReadRegister(CONFIG_CRC, lasrtCrc);
+    SetLogMask(m_u50ConfigInfo.log_level);
+
+    if (m_u50ConfigInfo.crc_mux_check && lasrtCrc == configCrc) {
+        LOGW("crc_mux_check is %d, lasrtCrc is %d , configCrc is %d.", 1, lasrtCrc, configCrc);
+        // No feed counter moving means the card hears nothing (outside trading
+        // hours, say): its state cannot be trusted, so it is initialised.
+        if (FeedCountersMoved(pkts1, pkts2) && pkts1.shfe_event_pkts == pkts2.shfe_event_pkts) {
+            LOGW(
+                "channel%d %s no changes have occurred, no initialization required, pkts1 [%lu %lu %lu %lu "
+                "%lu], "
+                "pkts2 [%lu %lu %lu %lu %lu].",
+                m_u50ConfigInfo.channel_id, m_configFileName.c_str(), pkts1.shfe_2ps_pkts, pkts1.en_2ps_pkts,
+                pkts1.shfe_4ps_pkts, pkts1.en_4ps_pkts, pkts1.shfe_event_pkts, pkts2.shfe_2ps_pkts,
+                pkts2.en_2ps_pkts, pkts2.shfe_4ps_pkts, pkts2.en_4ps_pkts, pkts2.shfe_event_pkts);
+            m_isAllInitFinished = true;
+            return 0;
+        }
+    }
+    return _VexoSubDmaUp(configCrc);
+}
+
+int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
+    const int32_t channelId = m_u50ConfigInfo.channel_id;
+    if (channelId != MANAGER_CHANNEL) {
+        return 0;
+    }
+    LOGD("channel%d FPGA Init......begin", channelId);
+
+    if (m_u50ConfigInfo.dma_data_flag) {
+        m_writeDmaShot.CloseShotBinLog();
+        m_writeDmaShot.CreateShotBinLog();
+        m_writeDmaShot.CloseShotPcapLog();
+        m_writeDmaShot.CreateShotPcapLog();
+    }
+
+    // A bring-up that starts with the snapshot already complete (the version
+    // check failed last time) goes straight to the version check.
+    while (!m_isTcpInitFinished) {
+        if (m_u50InitCnt >= static_cast<int32_t>(m_u50ConfigInfo.init_tcpcnt)) {
+            LOGW("channel%d m_u50InitCnt > %d", channelId, m_u50ConfigInfo.init_tcpcnt);
+            return -1;
+        }
+        const int32_t nRet = _InitFpga();
+        if (nRet == 0) {
+            m_u50InitCnt = 0;
+        } else if (nRet == -2) {
+            LOGW("channel%d u50 Init time out Cnt == %d", channelId, m_u50InitCnt);
+        } else {
+            return -1;
+        }
+    }
+
+    if (Chk_SysVersion() != 0) {
+        LOGE("check version is fail.");
+        return -1;
+    }
+
+    SetLogMask(LOG_MASK_ALL);
+    // 0 comes from a bring-up asked for by an event: the card keeps the
+    // fingerprint of the last start-up.
+    if (configCrc != 0) {
+        (void)m_drvRegEnyx.WriteRegister(CONFIG_CRC, configCrc);
+        LOGD("channel%d update_reg configCrc[%u]", channelId, configCrc);
+    }
+    SetLogMask(m_u50ConfigInfo.log_level);
+    LOGD("channel%d FPGA Init......end", channelId);
+
+    (void)_InstStaticInfoWriteFile();
+
+    for (int32_t channel = 0; channel < CHANNEL_SIZE; ++channel) {
+        LOGI("channel%d subscribe start...", channel);
+        (void)_ContractSubscribeManager(channel);
+        LOGI("channel%d subscribe end", channel);
+    }
+
+    SetLogMask(LOG_MASK_ALL);
+    const U50MaxInstNo& maxInstNo = m_u50ConfigInfo.maxInstNo;
+    (void)m_drvRegEnyx.WriteRegister(SHFE_2PS_MAX_INST_NO,
+                                     static_cast<uint32_t>(maxInstNo.shfe2ps_max_inst_no));
+    (void)m_drvRegEnyx.WriteRegister(SHFE_4PS_MAX_INST_NO,
+                                     static_cast<uint32_t>(maxInstNo.shfe4ps_max_inst_no));
+    (void)m_drvRegEnyx.WriteRegister(INE_2PS_MAX_INST_NO,
+                                     static_cast<uint32_t>(maxInstNo.ine2ps_max_inst_no));
+    (void)m_drvRegEnyx.WriteRegister(INE_4PS_MAX_INST_NO,
+                                     static_cast<uint32_t>(maxInstNo.ine4ps_max_inst_no));
+    (void)m_drvRegEnyx.WriteRegister(LAST_TICK_CHANNEL, m_u50ConfigInfo.last_tick_channel);
+    LOGI(
+        "shfe2ps_max_inst_no[%d] shfe4ps_max_inst_no[%d] ine2ps_max_inst_no[%d] ine4ps_max_inst_no[%d] "
+        "lastTickChannel[%u]",
+        maxInstNo.shfe2ps_max_inst_no, maxInstNo.shfe4ps_max_inst_no, maxInstNo.ine2ps_max_inst_no,
+        maxInstNo.ine4ps_max_inst_no, m_u50ConfigInfo.last_tick_channel);
+    (void)m_drvRegEnyx.WriteRegister(REPEATED_QUOTE_UPLOAD, m_u50ConfigInfo.repeat_quote_upload ? 1u : 0u);
+    (void)m_drvRegEnyx.WriteRegister(MODEL_SEL, m_u50ConfigInfo.model_sel ? 1u : 0u);
+    (void)m_drvRegEnyx.WriteRegister(EVENT_MODEL_SEL, m_u50ConfigInfo.event_model_sel ? 1u : 0u);
+    (void)_StartDmaUp();
+    SetLogMask(m_u50ConfigInfo.log_level);
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
+    const int32_t channelId = m_u50ConfigInfo.channel_id;
+    if (channelId == MANAGER_CHANNEL) {
+        LOGI("channel%d close read/write channle", channelId);
+        for (const EMDQPDataType feed : TABLE_DONE_ORDER) {
+            (void)m_drvRegEnyx.WriteRegister(CONTRACT_TABLE_REGS[feed].writeData, 1);
+            (void)m_drvRegEnyx.WriteRegister(CONTRACT_TABLE_REGS[feed].writeAddr, INST_TABLE_DONE);
+        }
+        LOGI("channel%d logical start", channelId);
+        (void)m_drvRegEnyx.WriteRegister(LOGICAL_START_2PS, 1);
+        (void)m_drvRegEnyx.WriteRegister(LOGICAL_START_4PS, 1);
+    }
+    m_isAllInitFinished = true;
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::_InitFpga() {
+    const U50ConfigInfo& cfg = m_u50ConfigInfo;
+    ++m_u50InitCnt;
+    _Cleandata(*this);
+
+    SetLogMask(LOG_MASK_ALL);
+    (void)m_drvRegEnyx.WriteRegister(GLOBAL_RST, 1);
+    (void)m_drvRegEnyx.WriteRegister(PRICE_PROTECT_EVENT_MASK, cfg.price_protect_event_mask);
+
+    // Everything the card sends while its memory comes up is thrown away; the
+    // wait neither looks at the stop or exit flag nor ends early.
+    m_isHBM2InitFinished = false;
+    int64_t snapInitStart = vexo::Clock().MonotonicNs();
+    uint32_t hbm2Status = 0;
+    while (!m_isHBM2InitFinished) {
+        const int32_t snapInitIntervelSeconds = WholeSecondsSince(snapInitStart);
+        if (snapInitIntervelSeconds > HBM2_WAIT_SECONDS) {
+            (void)m_drvRegEnyx.ReadRegister(HBM2_STATUS, hbm2Status);
+            if (hbm2Status == HBM2_READY) {
+                m_isHBM2InitFinished = true;
+                break;
+            }
+            LOGW("HBM2 init timeout, Please check whether the FPGA is normal.");
+            // Without this the widened mask would outlive the failed attempt
+            // and every later register access would be logged.
+            SetLogMask(cfg.log_level);
+            return -1;
+        }
+        (void)m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(_MdClearHandler), &m_u50UserData);
+    }
+    LOGI("HBM2 init successful.");
+
+    (void)m_drvRegEnyx.WriteRegister(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    (void)m_drvRegEnyx.WriteRegister(SHFE_INST_CNT, 0);
+    (void)m_drvRegEnyx.WriteRegister(INE_INST_CNT, 0);
+    (void)m_drvRegEnyx.WriteRegister(DETECT_INTERVAL_2PS, cfg.detect_interval);
+    (void)m_drvRegEnyx.WriteRegister(DETECT_INTERVAL_4PS, cfg.detect_interval);
+
+    const uint32_t route = static_cast<uint32_t>(cfg.TARGETROUTE) & NET_ROUTE_MASK;
+    (void)m_drvRegEnyx.WriteRegister(NET_ROUTE, route);
+    LOGI("route[%d]", static_cast<int32_t>(route));
+
+    // Field numbers of a route's registers (NetRouteReg).
+    enum : uint32_t {
+        DST_MAC_HIGH = 1,
+        DST_MAC_LOW,
+        DST_IP,
+        DST_PORT,
+        SRC_MAC_HIGH,
+        SRC_MAC_LOW,
+        SRC_IP,
+        SRC_PORT
+    };
+
+    const MacBytes dstMac = ParseMac(cfg.DSTMAC.c_str());
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_MAC_HIGH), EncodeMacHigh(dstMac));
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_MAC_LOW), EncodeMacLow(dstMac));
+    }
+    const uint32_t dstIp = EncodeIpv4(cfg.DSTIP.c_str());
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_IP), dstIp);
+    }
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_PORT), cfg.DSTPORT);
+    }
+    // Each route gets its own source MAC: the configured one plus route - 1.
+    const MacBytes srcMac = ParseMac(cfg.SRCMAC.c_str());
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_MAC_HIGH), EncodeMacHigh(srcMac));
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_MAC_LOW), EncodeMacLow(srcMac, r - 1));
+    }
+    const uint32_t srcIp = EncodeIpv4(cfg.SRCIP.c_str());
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_IP), srcIp);
+    }
+    for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
+        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_PORT), cfg.SRCPORT);
+    }
+
+    const U50MultiIpAndPort& groups = cfg.multiIpAndPort;
+    const UEnabledMask& mask = cfg.enabled_mask;
+    (void)_SetRegIpAndPort(SHFE_2PS_IP_A, SHFE_2PS_PORT_A, groups.shfe2ps_ip_a, mask.shfe2ps);
+    (void)_SetRegIpAndPort(SHFE_2PS_IP_B, SHFE_2PS_PORT_B, groups.shfe2ps_ip_b, mask.shfe2ps);
+    (void)_SetRegIpAndPort(INE_2PS_IP_A, INE_2PS_PORT_A, groups.ine2ps_ip_a, mask.ine2ps);
+    (void)_SetRegIpAndPort(INE_2PS_IP_B, INE_2PS_PORT_B, groups.ine2ps_ip_b, mask.ine2ps);
+    (void)_SetRegIpAndPort(SHFE_4PS_IP_A, SHFE_4PS_PORT_A, groups.shfe4ps_ip_a, mask.shfe4ps);
+    (void)_SetRegIpAndPort(SHFE_4PS_IP_B, SHFE_4PS_PORT_B, groups.shfe4ps_ip_b, mask.shfe4ps);
+    (void)_SetRegIpAndPort(INE_4PS_IP_A, INE_4PS_PORT_A, groups.ine4ps_ip_a, mask.ine4ps);
+    (void)_SetRegIpAndPort(INE_4PS_IP_B, INE_4PS_PORT_B, groups.ine4ps_ip_b, mask.ine4ps);
+
+    // The snapshot intake logs at the configured level.
+    SetLogMask(cfg.log_level);
+    LOGI("listening tcp basement data");
+
+    snapInitStart = vexo::Clock().MonotonicNs();
+    while (!CSignalProcess::m_isExit.load()) {
+        if (m_isTcpInitFinished || m_isStopflag.load()) {
+            break;
+        }
+        if (WholeSecondsSince(snapInitStart) > static_cast<int32_t>(cfg.wait_snap_timeout)) {
+            return -2;
+        }
+        (void)m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(_TcpHandler), this);
+    }
+    // A stop or exit wins even when the snapshot completed during the last poll.
+    if (CSignalProcess::m_isExit.load()) {
+        return -1;
+    }
+    if (m_isStopflag.load()) {
+        return -1;
+    }
+    LOGI("tcp init finished, start listening udp data");
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const CAddressType& ipAndPort,
+                                             bool isEnabled) {
+    if (!isEnabled) {
+        (void)m_drvRegEnyx.WriteRegister(ipReg, 0);
+        (void)m_drvRegEnyx.WriteRegister(portReg, 0);
+        return 0;
+    }
+    std::vector<CKivCharArray<256>> resVec;
+    ipAndPort.SplitByChar(resVec, ':');
+    if (resVec.size() < 2) {
+        LOGE("_SetRegIpAndPort failed");
+        return -1;
+    }
+    const int32_t port = resVec[1].ToInt32();
+    LOGI("%u[%s] %u[%d]", ipReg, resVec[0].c_str(), portReg, port);
+    (void)m_drvRegEnyx.WriteRegister(ipReg, EncodeIpv4(resVec[0].c_str()));
+    (void)m_drvRegEnyx.WriteRegister(portReg, static_cast<uint32_t>(port));
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
+    std::map<std::string, uint32_t> VerMap;
+    VerMap[SOFT_VERSION_TEXT] = SOFT_VERSION_MIN_HW;
+
+    // The register takes the first dotted component in its top byte; the
+    // first line shows the word as it lies in memory, the second as written.
+    const uint32_t cfgipNum = SoftVersionMemoryWord(VEXO_SOFT_VERSION);
+    LOGI("master channel addr 0x102, litte Endian  0x%08x.", cfgipNum);
+    const uint32_t softVersionReg = htonl(cfgipNum);
+    (void)m_drvRegEnyx.WriteRegister(SOFT_VERSION, softVersionReg);
+    LOGI("master channel addr 0x102, big Endian  0x%08x.", softVersionReg);
+
+    uint32_t hwVersion = 0;
+    (void)m_drvRegEnyx.ReadRegister(EVENT_MODEL_SEL, hwVersion);
+
+    const std::map<std::string, uint32_t>::const_iterator str_it = VerMap.find(VEXO_SOFT_VERSION);
+    if (str_it == VerMap.end()) {
+        // Only a build whose version the table has not caught up with.
+        LOGE("soft version %s has no minimum hardware version.", VEXO_SOFT_VERSION);
+        return -1;
+    }
+    LOGI("str_it->second is %x, hwVersion is %x.", str_it->second, hwVersion);
+    if (str_it->second > hwVersion) {
+        LOGE("you will need to update your hardware version.");
+        LOGE("soft version %s, hwVersion is %x > fpga hwVersion is %x.", VEXO_SOFT_VERSION, str_it->second,
+             hwVersion);
+        return -1;
+    }
+    LOGI("hardware version check is success.");
+
+    uint32_t iCheckRst = 0;
+    (void)m_drvRegEnyx.ReadRegister(VERSION_CHECK_RESULT, iCheckRst);
+    switch (iCheckRst) {
+        case 0:
+            LOGI("soft version write is fail.");
+            return -1;
+        case 1:
+            LOGI("hardware and soft version check is success.");
+            return 0;
+        case 2:
+            LOGI("you will need to update your soft version.");
+            LOGI("iCheckRst == %d, soft  error.", 2);
+            return -1;
+        default:
+            LOGI("iCheckRst is %d error.", static_cast<int32_t>(iCheckRst));
+            return -1;
+    }
+}
