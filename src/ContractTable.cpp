@@ -1,16 +1,369 @@
-// Contract tables: loading, subscriptions, the static-information file. (placeholder: being written)
+// Contract tables: loading the card's tables from the host's instrument
+// tables, each channel's subscriptions, and the instrument static-information
+// file. Runs on the managing channel's bring-up thread only; the register
+// sequences below take no lock across accesses for that reason.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/Clock.h"
 #include "src/VexoShfeMdApiImpl.h"
 
-int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType*, bool, uint32_t, uint32_t, int32_t, int32_t) {
+namespace {
+
+const uint32_t ROW_WORDS = 64;
+
+// Word k of a row as the card stores it: bytes 4k..4k+3, little-endian (the host's order).
+inline uint32_t RowWord(const SInstTableType& row, uint32_t k) {
+    uint32_t word;
+    memcpy(&word, reinterpret_cast<const unsigned char*>(&row) + 4 * k, sizeof word);
+    return word;
+}
+
+inline void SetRowWord(SInstTableType& row, uint32_t k, uint32_t word) {
+    memcpy(reinterpret_cast<unsigned char*>(&row) + 4 * k, &word, sizeof word);
+}
+
+// The row's id up to its NUL; the field need not hold one.
+inline std::string RowInstId(const SInstTableType& row) {
+    return std::string(row.inst_id, strnlen(row.inst_id, sizeof row.inst_id));
+}
+
+}  // namespace
+
+int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bool isEnabled,
+                                                uint32_t writeAddrReg, uint32_t writeDataReg,
+                                                int32_t instCount, int32_t instMaxCount) {
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    const U50ConfigInfo& cfg = m_u50ConfigInfo;
+    // The host table has instMaxCount rows; a larger count must not reach past it.
+    const int32_t rowsInUse = instCount < instMaxCount ? instCount : instMaxCount;
+
+    if (cfg.debug_flag && static_cast<int32_t>(cfg.error_instno) < rowsInUse) {
+        SInstTableType& row = refInstTable[cfg.error_instno];
+        LOGD(
+            "error_instno:%d,inst_id:%.16s,price_tick:%d,codec_price:%d,vol_multiple:%u,change_no:%u,"
+            "update_mill_sec:%u,updatetime:%u,bid5_price:%d,bid5_vol:%u,bid4_price:%d,bid4_vol:%u,bid3_price:"
+            "%d,"
+            "bid3_vol:%u,bid2_price:%d,bid2_vol:%u,bid1_price:%d,bid1_vol:%u,ask5_price:%d,ask5_vol:%u,"
+            "ask4_price:%d,ask4_vol:%u,ask3_price:%d,ask3_vol:%u,ask2_price:%d,ask2_vol:%u,ask1_price:%d,"
+            "ask1_vol:%u,open_interest:%lu,turnover:%lu,volume:%u,last_price:%d,upper_limit_price:%d,"
+            "lower_limit_price:%d,bid_volume=%u,bid_amount:%ld,ask_volume=%u,ask_amount:%ld",
+            static_cast<int32_t>(cfg.error_instno), row.inst_id, row.price_tick, row.codec_price,
+            row.vol_multiple, row.change_no, row.update_mill_sec, row.updatetime, row.bid5_price,
+            row.bid5_vol, row.bid4_price, row.bid4_vol, row.bid3_price, row.bid3_vol, row.bid2_price,
+            row.bid2_vol, row.bid1_price, row.bid1_vol, row.ask5_price, row.ask5_vol, row.ask4_price,
+            row.ask4_vol, row.ask3_price, row.ask3_vol, row.ask2_price, row.ask2_vol, row.ask1_price,
+            row.ask1_vol, row.open_interest, row.turnover, row.volume, row.last_price, row.upper_limit_price,
+            row.lower_limit_price, row.bid_volume, row.bid_amount, row.ask_volume, row.ask_amount);
+        LOGW("debug mode error_case:%d", static_cast<int32_t>(cfg.error_case));
+        int32_t priceTmp = 0;
+        switch (cfg.error_case) {
+            case 0:
+                priceTmp = row.bid1_price;
+                row.bid1_price = row.bid2_price;
+                row.bid2_price = priceTmp;
+                priceTmp = row.ask4_price;
+                row.ask4_price = row.ask5_price;
+                row.ask5_price = priceTmp;
+                break;
+            case 1: {
+                // 64-bit intermediates: a band or a part beyond int32_t would
+                // otherwise overflow. From 2^31 on, the part exceeds every band
+                // and the shrink is 0, which the cut to int32_t cannot express.
+                const int64_t limitDiff =
+                    static_cast<int64_t>(row.upper_limit_price) - static_cast<int64_t>(row.lower_limit_price);
+                const double nPartF = std::pow(2.0, static_cast<double>(cfg.error_limit_parts));
+                const int64_t nPart = nPartF < 2147483648.0 ? static_cast<int32_t>(nPartF) : 0;
+                if (nPart != 0) {
+                    const int64_t shrink = (limitDiff / nPart) * (nPart - 2) / 2;
+                    row.upper_limit_price = static_cast<int32_t>(row.upper_limit_price - shrink);
+                    row.lower_limit_price = static_cast<int32_t>(row.lower_limit_price + shrink);
+                }
+                break;
+            }
+            case 2:
+                row.bid1_price = 0;
+                row.bid2_vol = 0;
+                break;
+            default:
+                break;
+        }
+    }
+
+    for (int32_t index = 0; index < instMaxCount; ++index) {
+        const uint32_t base = static_cast<uint32_t>(index) * ROW_WORDS;
+        if (index < rowsInUse) {
+            const SInstTableType& row = refInstTable[index];
+            if (isEnabled) {
+                // The address write stores the word, so the data goes first.
+                for (uint32_t k = 0; k < ROW_WORDS; ++k) {
+                    reg.WriteRegister(writeDataReg, RowWord(row, k));
+                    reg.WriteRegister(writeAddrReg, base + k);
+                }
+            }
+            LOGD(
+                "index:%d,inst_id:%.16s,price_tick:%d,codec_price:%d,vol_multiple:%u,change_no:%u,"
+                "update_mill_sec:%u,updatetime:%u,bid5_price:%d,bid5_vol:%u,bid4_price:%d,bid4_vol:%u,"
+                "bid3_price:%d,bid3_vol:%u,bid2_price:%d,bid2_vol:%u,bid1_price:%d,bid1_vol:%u,ask5_price:%d,"
+                "ask5_vol:%u,ask4_price:%d,ask4_vol:%u,ask3_price:%d,ask3_vol:%u,ask2_price:%d,ask2_vol:%u,"
+                "ask1_price:%d,ask1_vol:%u,open_interest:%lu,turnover:%lu,volume:%u,last_price:%d,"
+                "upper_limit_price:%d,lower_limit_price:%d,bid_volume=%u,bid_amount:%ld,ask_volume=%u,"
+                "ask_amount:%ld,high_price:%d,low_price:%d.",
+                index, row.inst_id, row.price_tick, row.codec_price, row.vol_multiple, row.change_no,
+                row.update_mill_sec, row.updatetime, row.bid5_price, row.bid5_vol, row.bid4_price,
+                row.bid4_vol, row.bid3_price, row.bid3_vol, row.bid2_price, row.bid2_vol, row.bid1_price,
+                row.bid1_vol, row.ask5_price, row.ask5_vol, row.ask4_price, row.ask4_vol, row.ask3_price,
+                row.ask3_vol, row.ask2_price, row.ask2_vol, row.ask1_price, row.ask1_vol, row.open_interest,
+                row.turnover, row.volume, row.last_price, row.upper_limit_price, row.lower_limit_price,
+                row.bid_volume, row.bid_amount, row.ask_volume, row.ask_amount, row.high_price,
+                row.low_price);
+        } else {
+            // Cleared even for a disabled feed, so no row of an earlier load survives.
+            for (uint32_t k = 0; k < ROW_WORDS; ++k) {
+                reg.WriteRegister(writeDataReg, 0);
+                reg.WriteRegister(writeAddrReg, base + k);
+            }
+        }
+    }
     return 0;
 }
-int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t) { return 0; }
-int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType*, uint32_t, uint32_t, uint32_t, uint32_t, int32_t,
-                                                 int32_t) {
+
+int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
+    // One bit per channel in a 32-bit word: anything else has no bit to set.
+    if (channelID < 0 || channelID >= CHANNEL_SIZE) {
+        return 0;
+    }
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    uint32_t shfeInstCount = 0;
+    uint32_t ineInstCount = 0;
+    reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
+    reg.ReadRegister(INE_INST_CNT, ineInstCount);
+    if (shfeInstCount > static_cast<uint32_t>(SHFE_MAX_CNT)) {
+        LOGI("if shfeInstCount > %d, set shfeInstCount = %d.", SHFE_MAX_CNT, SHFE_MAX_CNT);
+        shfeInstCount = SHFE_MAX_CNT;
+    }
+    if (ineInstCount > static_cast<uint32_t>(INE_MAX_CNT)) {
+        LOGI("if ineInstCount > %d, set ineInstCount = %d.", INE_MAX_CNT, INE_MAX_CNT);
+        ineInstCount = INE_MAX_CNT;
+    }
+
+    U50InstTable& tables = m_u50InstTable;
+    const uint8_t enabled = m_u50ConfigInfo.enabled_mask.enabled_mask;
+    const int32_t shfeCount = static_cast<int32_t>(shfeInstCount);
+    const int32_t ineCount = static_cast<int32_t>(ineInstCount);
+    struct FeedTarget {
+        SInstTableType* table;
+        bool isEnabled;
+        ContractTableRegs regs;
+    };
+    const FeedTarget feeds[FEED_COUNT] = {
+        {tables.shfe2psInstTable, (enabled & FeedBit(SHFE_2PS)) != 0, CONTRACT_TABLE_REGS[SHFE_2PS]},
+        {tables.shfe4psInstTable, (enabled & FeedBit(SHFE_4PS)) != 0, CONTRACT_TABLE_REGS[SHFE_4PS]},
+        {tables.ine2psInstTable, (enabled & FeedBit(INE_2PS)) != 0, CONTRACT_TABLE_REGS[INE_2PS]},
+        {tables.ine4psInstTable, (enabled & FeedBit(INE_4PS)) != 0, CONTRACT_TABLE_REGS[INE_4PS]},
+    };
+
+    // Disabled feeds too: a channel must not keep rows of a feed switched off since.
+    for (int32_t feed = 0; feed < FEED_COUNT; ++feed) {
+        const FeedTarget& f = feeds[feed];
+        _ContractUnsubscribe(f.table, f.regs.readAddr, f.regs.readData, f.regs.writeAddr, f.regs.writeData,
+                             feed <= SHFE_4PS ? shfeCount : ineCount, channelID);
+    }
+
+    std::vector<CInstrumentType> instVec;
+    m_u50ConfigInfo.channelInfo[channelID].insts.SplitByChar(instVec, ',');
+    for (CInstrumentType& item : instVec) {
+        LOGI("shfeInstCount[%u] ineInstCount[%u] listen_insts[%s]", shfeInstCount, ineInstCount,
+             item.c_str());
+        for (int32_t index = 0; index < shfeCount; ++index) {
+            for (int32_t feed = SHFE_2PS; feed <= SHFE_4PS; ++feed) {
+                const FeedTarget& f = feeds[feed];
+                _ContractSubscribe(f.table, f.isEnabled, f.regs.readAddr, f.regs.readData, f.regs.writeAddr,
+                                   f.regs.writeData, index, channelID, item);
+            }
+        }
+        for (int32_t index = 0; index < ineCount; ++index) {
+            for (int32_t feed = INE_2PS; feed <= INE_4PS; ++feed) {
+                const FeedTarget& f = feeds[feed];
+                _ContractSubscribe(f.table, f.isEnabled, f.regs.readAddr, f.regs.readData, f.regs.writeAddr,
+                                   f.regs.writeData, index, channelID, item);
+            }
+        }
+    }
     return 0;
 }
-int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType*, bool, uint32_t, uint32_t, uint32_t, uint32_t, int32_t,
-                                               int32_t, CInstrumentType&) {
+
+int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, uint32_t readAddrReg,
+                                                 uint32_t readDataReg, uint32_t writeAddrReg,
+                                                 uint32_t writeDataReg, int32_t instCount,
+                                                 int32_t channelID) {
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    const uint32_t unSubVal = SUBSCRIBE_VALID_BIT;
+    for (int32_t index = 0; index < instCount; ++index) {
+        SInstTableType& row = refInstTable[index];
+        const uint32_t base = static_cast<uint32_t>(index) * ROW_WORDS;
+        for (uint32_t k = 0; k < ROW_WORDS; ++k) {
+            uint32_t word = 0;
+            reg.WriteRegister(readAddrReg, base + k);
+            reg.ReadRegister(readDataReg, word);
+            SetRowWord(row, k, word);
+        }
+        const uint32_t unChanVal = row.config & ~(1u << channelID);
+        reg.WriteRegister(writeDataReg, unChanVal);
+        // A word whose only bit left is the valid bit means no channel wants the row.
+        if (unChanVal == unSubVal) {
+            reg.WriteRegister(writeDataReg, 0);
+        }
+        reg.WriteRegister(writeAddrReg, base);
+    }
     return 0;
 }
-int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() { return -1; }
+
+int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, bool isEnabled,
+                                               uint32_t readAddrReg, uint32_t readDataReg,
+                                               uint32_t writeAddrReg, uint32_t writeDataReg,
+                                               int32_t instIndex, int32_t channelID,
+                                               CInstrumentType& refInstrument) {
+    if (!isEnabled) {
+        return 0;
+    }
+    SInstTableType& row = refInstTable[instIndex];
+    const std::string instId = RowInstId(row);
+    const size_t instLength = instId.size();
+    const U50ChannelInfo& channel = m_u50ConfigInfo.channelInfo[channelID];
+    // Ids longer than 6 characters are options; a channel takes them only when asked to.
+    const bool optionsAllowed = instLength <= 6 || channel.options;
+    const size_t itemLength = refInstrument.Length();
+
+    bool isflag = false;
+    if (m_setPriceErrorInstId.count(instId) != 0) {
+        isflag = false;
+    } else if (channel.recvall) {
+        isflag = optionsAllowed;
+    } else if (itemLength == 2 || itemLength == 6) {
+        // A product code, or a contract together with the options on it.
+        const bool isPrefix = instId.compare(0, itemLength, refInstrument.c_str(), itemLength) == 0;
+        isflag = isPrefix && optionsAllowed;
+    } else {
+        isflag = instId == refInstrument.c_str();
+    }
+    if (!isflag) {
+        return 0;
+    }
+
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    const uint32_t addr = static_cast<uint32_t>(instIndex) * ROW_WORDS;
+    reg.WriteRegister(readAddrReg, addr);
+    reg.ReadRegister(readDataReg, row.config);
+    if (isShfeTasInst(instId)) {
+        row.config |= SUBSCRIBE_TAS_BIT;
+    } else {
+        row.config &= ~SUBSCRIBE_TAS_BIT;
+    }
+    const uint32_t newVal = (1u << channelID) | row.config | SUBSCRIBE_VALID_BIT;
+    LOGD("subscribe %s %d %u", instId.c_str(), static_cast<int32_t>(addr), newVal);
+    reg.WriteRegister(writeDataReg, newVal);
+    reg.WriteRegister(writeAddrReg, addr);
+    reg.WriteRegister(readAddrReg, addr);
+    reg.ReadRegister(readDataReg, row.config);
+    LOGD("subscribe %s %d %u", instId.c_str(), static_cast<int32_t>(addr), row.config);
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
+    const time_t time_now = vexo::WallSeconds();
+    const struct tm tm_now = vexo::LocalTime(time_now);
+    char contractIndexFileName[64];
+    snprintf(contractIndexFileName, sizeof contractIndexFileName, "/tmp/.shfe_%04d%02d%02d%s",
+             tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday, tm_now.tm_hour <= 16 ? "_am" : "_pm");
+
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    uint32_t shfeInstCount = 0;
+    uint32_t ineInstCount = 0;
+    reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
+    reg.ReadRegister(INE_INST_CNT, ineInstCount);
+    if (shfeInstCount == 0 && ineInstCount == 0) {
+        LOGW("shfeInstCount:%u, ineInstCount:%u, not write contract index file %s", shfeInstCount,
+             ineInstCount, contractIndexFileName);
+        return -1;
+    }
+    // The counts come from the card; the tables end where they end.
+    if (shfeInstCount > static_cast<uint32_t>(SHFE_MAX_CNT)) {
+        LOGW("shfeInstCount:%u above the table size, %d rows written", shfeInstCount, SHFE_MAX_CNT);
+        shfeInstCount = SHFE_MAX_CNT;
+    }
+    if (ineInstCount > static_cast<uint32_t>(INE_MAX_CNT)) {
+        LOGW("ineInstCount:%u above the table size, %d rows written", ineInstCount, INE_MAX_CNT);
+        ineInstCount = INE_MAX_CNT;
+    }
+
+    const uint8_t finished = m_finishedMask.enabled_mask;
+    const SInstTableType* lpShfeInstTable = nullptr;
+    if ((finished & FeedBit(SHFE_4PS)) != 0) {
+        lpShfeInstTable = m_u50InstTable.shfe4psInstTable;
+    } else if ((finished & FeedBit(SHFE_2PS)) != 0) {
+        lpShfeInstTable = m_u50InstTable.shfe2psInstTable;
+    }
+    const SInstTableType* lpIneInstTable = nullptr;
+    if ((finished & FeedBit(INE_4PS)) != 0) {
+        lpIneInstTable = m_u50InstTable.ine4psInstTable;
+    } else if ((finished & FeedBit(INE_2PS)) != 0) {
+        lpIneInstTable = m_u50InstTable.ine2psInstTable;
+    }
+
+    // /tmp is shared with every user: the content goes to a new file of our
+    // own (O_EXCL), renamed over the name at the end. rename() replaces a link
+    // planted at the name instead of following it, and readers see either the
+    // earlier file or the whole new one.
+    char tmpName[] = "/tmp/.shfe_XXXXXX";
+    const int fd = mkstemp(tmpName);
+    if (fd < 0) {
+        LOGW("open contract index file failed %s", contractIndexFileName);
+        return -1;
+    }
+    FILE* fileContractIndexStream = fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
+    if (fileContractIndexStream == nullptr) {
+        close(fd);
+        unlink(tmpName);
+        LOGW("open contract index file failed %s", contractIndexFileName);
+        return -1;
+    }
+
+    fputs(
+        "contract_no,contract_name,change_no,open_interest,last_price,turnover,volume,price_tick,codec_price,"
+        "vol_multiple,upper_limit_price,lower_limit_price\n",
+        fileContractIndexStream);
+    const auto writeRows = [fileContractIndexStream](const SInstTableType* table, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const SInstTableType& row = table[i];
+            fprintf(fileContractIndexStream, "%d,%.16s,%u,%lu,%d,%lu,%u,%d,%d,%u,%d,%d\n",
+                    static_cast<int32_t>(i), row.inst_id, row.change_no, row.open_interest, row.last_price,
+                    row.turnover, row.volume, row.price_tick, row.codec_price, row.vol_multiple,
+                    row.upper_limit_price, row.lower_limit_price);
+        }
+    };
+    if (lpShfeInstTable != nullptr) {
+        writeRows(lpShfeInstTable, shfeInstCount);
+    }
+    if (lpIneInstTable != nullptr) {
+        writeRows(lpIneInstTable, ineInstCount);
+    }
+
+    // A file that did not get all its lines must not replace a complete one.
+    const bool writeFailed = ferror(fileContractIndexStream) != 0;
+    const bool closeFailed = fclose(fileContractIndexStream) != 0;
+    if (writeFailed || closeFailed || rename(tmpName, contractIndexFileName) != 0) {
+        unlink(tmpName);
+        LOGW("write contract index file failed %s", contractIndexFileName);
+        return -1;
+    }
+    return 0;
+}
