@@ -12,6 +12,16 @@
 #include <type_traits>
 #include <vector>
 
+namespace kiv_detail {
+// Kept out of the class on purpose: copies of different capacities compile to
+// the same code and get merged, and a store through the class type then trips
+// the compiler's bounds warning against the wrong capacity.
+inline void MoveTerminated(char* dst, const char* src, size_t len) {
+    memmove(dst, src, len);
+    dst[len] = '\0';
+}
+}  // namespace kiv_detail
+
 template <size_t N>
 class CKivCharArray {
     static_assert(N >= 1, "a character array needs room for its terminator");
@@ -45,7 +55,11 @@ class CKivCharArray {
         if (czBuff == nullptr) {
             return *this;
         }
-        strncpy(m_value, czBuff, N);
+        // The effect of strncpy over N bytes (text, then NUL padding), spelt out
+        // because the compiler cannot see that the terminator follows.
+        const size_t len = strnlen(czBuff, N);
+        memcpy(m_value, czBuff, len);
+        memset(m_value + len, 0, N - len);
         m_value[N - 1] = '\0';
         return *this;
     }
@@ -198,8 +212,13 @@ class CKivCharArray {
     template <size_t M>
     void SplitByChar(std::vector<CKivCharArray<M>>& res, char ch) const {
         // A copy, because this array may live inside res and move when it grows.
-        const CKivCharArray tmpCharArray(*this);
-        const size_t len = tmpCharArray.Length();
+        // Only the text is copied: the bytes after it carry nothing.
+        const size_t len = Length();
+        CKivCharArray tmpCharArray;
+        memcpy(tmpCharArray.m_value, m_value, len);
+        if (len < N) {
+            tmpCharArray.m_value[len] = '\0';
+        }
         size_t start = 0;
         for (size_t i = 0; i < len; ++i) {
             if (tmpCharArray.m_value[i] != ch) {
@@ -240,16 +259,14 @@ class CKivCharArray {
             // Literals and short record fields: the fixed move is cheaper than
             // finding the length, and bytes past the source's NUL mean nothing.
             constexpr size_t MOVE_SIZE = (M < N ? M : N) - 1;
-            memmove(m_value, szData, MOVE_SIZE);
-            m_value[MOVE_SIZE] = '\0';
+            kiv_detail::MoveTerminated(m_value, szData, MOVE_SIZE);
             return *this;
         }
         size_t move_len = strnlen(szData, M);
         if (move_len > N - 1) {
             move_len = N - 1;
         }
-        memmove(m_value, szData, move_len);
-        m_value[move_len] = '\0';
+        kiv_detail::MoveTerminated(m_value, szData, move_len);
         return *this;
     }
 
