@@ -1,6 +1,269 @@
-// The configuration model and its fingerprint. (placeholder: being written)
+// The configuration model: the record's initial state, loading it from the
+// channel's INI file, and the file's fingerprint.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "public/config/IniReader.h"
 #include "src/VexoShfeMdApiImpl.h"
 
-void U50ConfigInfo::Reset() {}
-int32_t CVexoShfeMdApiImpl::_ReadConfig() { return -1; }
-int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t&) { return -1; }
+namespace {
+
+const char CONFIG_SECTION[] = "config";
+
+template <typename T>
+void ZeroFill(T& object) {
+    static_assert(std::is_trivially_copyable<T>::value, "only plain records are zero-filled");
+    std::memset(static_cast<void*>(&object), 0, sizeof(object));
+}
+
+// A switch is on only for a number whose low 16 bits are exactly 1.
+bool ReadSwitch(CIniReader& reader, const char* key) {
+    return reader.ReadUInt16(CONFIG_SECTION, key, 0) == 1;
+}
+
+std::string ReadConfigString(CIniReader& reader, const char* key, const char* defaultValue) {
+    return reader.ReadString(CONFIG_SECTION, key, defaultValue);
+}
+
+}  // namespace
+
+void U50ConfigInfo::Reset() {
+    bus_id = 0;
+    channel_id = 0;
+    cpucore = 0;
+    ZeroFill(enabled_mask);
+    ZeroFill(multiIpAndPort);
+    ZeroFill(topicID);
+    ZeroFill(snapTcpPort);
+    ZeroFill(maxInstNo);
+    last_tick_channel = 0;
+    detect_interval = 0;
+    board_id = 0;
+    log_level = static_cast<ELOGLEVEL>(0);
+    ZeroFill(DSTMAC);
+    ZeroFill(DSTIP);
+    DSTPORT = 0;
+    ZeroFill(SRCMAC);
+    ZeroFill(SRCIP);
+    SRCPORT = 0;
+    TARGETROUTE = 0;
+    debug_flag = false;
+    error_instno = 0;
+    error_case = 0;
+    error_limit_parts = 0;
+    dma_sleep = 0;
+    crc_mux_check = false;
+    repeat_quote_upload = false;
+    price_protect_event_mask = 0;
+    ZeroFill(channelInfo);
+    wait_snap_timeout = 0;
+    init_tcpcnt = 0;
+    log_path.clear();
+    model_sel = false;
+    event_model_sel = false;
+    shield_price_check = false;
+    dma_data_flag = false;
+
+    cpucore = -1;
+    price_protect_event_mask = 0xFFFFFFFFu;
+    wait_snap_timeout = 600;
+    init_tcpcnt = 3;
+}
+
+// Each start reads into a freshly reset record, so that keys a channel does
+// not read keep their initial values on a restart too.
+int32_t CVexoShfeMdApiImpl::_ReadConfig() {
+    CIniReader reader;
+    if (!reader.ReadConfig(m_configFileName.data())) {
+        // The log is not set up before the configuration names its directory.
+        printf("ReadConfig is %s failed \n", m_configFileName.data());
+        fflush(stdout);
+        return -1;
+    }
+    U50ConfigInfo& cfg = m_u50ConfigInfo;
+    cfg.Reset();
+
+    cfg.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32(CONFIG_SECTION, "log_level", 15));
+    cfg.cpucore = reader.ReadInt32(CONFIG_SECTION, "cpucore", -1);
+    const std::string device = ReadConfigString(reader, "device", "xilinx0:0");
+    cfg.log_path = ReadConfigString(reader, "log_path", "");
+
+    // A part that does not match leaves its field as it is (0).
+    (void)sscanf(device.c_str(), "xilinx%d:%d", &cfg.bus_id, &cfg.channel_id);
+
+    CCommonLog::GetInstance().SetLogPath(cfg.log_path);
+
+    LOGD("log_level[%d]", static_cast<int32_t>(cfg.log_level));
+    LOGD("cpucore[%d]", cfg.cpucore);
+    LOGD("bus_id[%d] channel_id[%d]", cfg.bus_id, cfg.channel_id);
+
+    // Only the managing channel brings the card up and needs the rest.
+    if (cfg.channel_id != MANAGER_CHANNEL) return 0;
+
+    cfg.enabled_mask.shfe2ps = ReadConfigString(reader, "shfe2ps", "enabled") == "enabled" ? 1 : 0;
+    cfg.enabled_mask.shfe4ps = 0;
+    cfg.enabled_mask.ine2ps = ReadConfigString(reader, "ine2ps", "disabled") == "enabled" ? 1 : 0;
+    cfg.enabled_mask.ine4ps = 0;
+    cfg.enabled_mask.reserved = 0;
+
+    U50MultiIpAndPort& ips = cfg.multiIpAndPort;
+    ips.shfe2ps_ip_a.UnSafeCopyFrom(ReadConfigString(reader, "shfe2ps_ip_a", "239.3.42.71:21000").c_str());
+    ips.shfe2ps_ip_b.UnSafeCopyFrom(ReadConfigString(reader, "shfe2ps_ip_b", "239.4.42.72:21000").c_str());
+    ips.shfe4ps_ip_a.UnSafeCopyFrom(ReadConfigString(reader, "shfe4ps_ip_a", "239.3.2.3:21101").c_str());
+    ips.shfe4ps_ip_b.UnSafeCopyFrom(ReadConfigString(reader, "shfe4ps_ip_b", "239.4.2.4:21101").c_str());
+    ips.ine2ps_ip_a.UnSafeCopyFrom(ReadConfigString(reader, "ine2ps_ip_a", "239.3.52.71:25000").c_str());
+    ips.ine2ps_ip_b.UnSafeCopyFrom(ReadConfigString(reader, "ine2ps_ip_b", "239.4.52.72:25000").c_str());
+    ips.ine4ps_ip_a.UnSafeCopyFrom(ReadConfigString(reader, "ine4ps_ip_a", "239.3.151.91:25101").c_str());
+    ips.ine4ps_ip_b.UnSafeCopyFrom(ReadConfigString(reader, "ine4ps_ip_b", "239.4.151.92:25101").c_str());
+
+    cfg.topicID.shfe2ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "shfe2ps_topic_id", 1000);
+    cfg.topicID.shfe4ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "shfe4ps_topic_id", 1101);
+    cfg.topicID.ine2ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "ine2ps_topic_id", 5000);
+    cfg.topicID.ine4ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "ine4ps_topic_id", 5101);
+
+    cfg.snapTcpPort.shfe2ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "shfe2ps_snap_port", 33022);
+    cfg.snapTcpPort.shfe4ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "shfe4ps_snap_port", 22000);
+    cfg.snapTcpPort.ine2ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "ine2ps_snap_port", 33022);
+    cfg.snapTcpPort.ine4ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "ine4ps_snap_port", 22000);
+
+    cfg.maxInstNo.shfe2ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "shfe2ps_max_inst_no", 81000);
+    cfg.maxInstNo.shfe4ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "shfe4ps_max_inst_no", 81101);
+    cfg.maxInstNo.ine2ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "ine2ps_max_inst_no", 85000);
+    cfg.maxInstNo.ine4ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "ine4ps_max_inst_no", 85101);
+
+    // The card's register holds 16 bits.
+    cfg.last_tick_channel = reader.ReadUInt32(CONFIG_SECTION, "last_tick_channel", 0) & 0xFFFFu;
+    // No key sets the detect interval: the card always gets the widest one.
+    cfg.detect_interval = 0xFFFFFFFFu;
+    cfg.board_id = reader.ReadInt32(CONFIG_SECTION, "board_id", 0);
+
+    cfg.DSTMAC.UnSafeCopyFrom(ReadConfigString(reader, "DSTMAC", "").c_str());
+    cfg.DSTIP.UnSafeCopyFrom(ReadConfigString(reader, "DSTIP", "").c_str());
+    cfg.DSTPORT = reader.ReadUInt16(CONFIG_SECTION, "DSTPORT", 0);
+    cfg.SRCMAC.UnSafeCopyFrom(ReadConfigString(reader, "SRCMAC", "").c_str());
+    cfg.SRCIP.UnSafeCopyFrom(ReadConfigString(reader, "SRCIP", "").c_str());
+    cfg.SRCPORT = reader.ReadUInt16(CONFIG_SECTION, "SRCPORT", 0);
+    cfg.TARGETROUTE = reader.ReadInt32(CONFIG_SECTION, "TARGETROUTE", 0);
+
+    cfg.crc_mux_check = ReadSwitch(reader, "crc_mux_check");
+    cfg.repeat_quote_upload = ReadSwitch(reader, "repeat_quote_upload");
+    cfg.price_protect_event_mask = reader.ReadUInt32(CONFIG_SECTION, "price_protect_event_mask", 0x0C0C0C0Cu);
+    cfg.debug_flag = ReadSwitch(reader, "debug_flag");
+    cfg.error_instno = reader.ReadUInt16(CONFIG_SECTION, "error_instno", 0);
+    cfg.error_case = reader.ReadUInt16(CONFIG_SECTION, "error_case", 65535);
+    cfg.error_limit_parts = static_cast<uint16_t>(reader.ReadInt32(CONFIG_SECTION, "error_limit_parts", 4));
+    cfg.dma_sleep = static_cast<uint32_t>(reader.ReadInt32(CONFIG_SECTION, "dma_sleep", 0));
+    cfg.model_sel = ReadSwitch(reader, "model_sel");
+    cfg.event_model_sel = ReadSwitch(reader, "event_model_sel");
+    cfg.shield_price_check = ReadSwitch(reader, "shield_price_check");
+    cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag");
+
+    if (cfg.debug_flag) {
+        LOGW("error_instno[%d]", cfg.error_instno);
+        LOGW("error_case[%d]", cfg.error_case);
+        LOGW("error_limit_parts[%d]", cfg.error_limit_parts);
+        LOGW("dma_sleep[%d]", static_cast<int32_t>(cfg.dma_sleep));
+    }
+
+    LOGD("enabled_mask[%d]", cfg.enabled_mask.enabled_mask);
+    LOGD("shfe2ps_ip_a[%s]", ips.shfe2ps_ip_a.data());
+    LOGD("shfe2ps_ip_b[%s]", ips.shfe2ps_ip_b.data());
+    LOGD("shfe4ps_ip_a[%s]", ips.shfe4ps_ip_a.data());
+    LOGD("shfe4ps_ip_b[%s]", ips.shfe4ps_ip_b.data());
+    LOGD("ine2ps_ip_a[%s]", ips.ine2ps_ip_a.data());
+    LOGD("ine2ps_ip_b[%s]", ips.ine2ps_ip_b.data());
+    LOGD("ine4ps_ip_a[%s]", ips.ine4ps_ip_a.data());
+    LOGD("ine4ps_ip_b[%s]", ips.ine4ps_ip_b.data());
+    LOGD("shfe2ps_topic_id[%d]", cfg.topicID.shfe2ps_topic_id);
+    LOGD("shfe4ps_topic_id[%d]", cfg.topicID.shfe4ps_topic_id);
+    LOGD("ine2ps_topic_id[%d]", cfg.topicID.ine2ps_topic_id);
+    LOGD("ine4ps_topic_id[%d]", cfg.topicID.ine4ps_topic_id);
+    LOGD("shfe2ps_snap_port[%d]", cfg.snapTcpPort.shfe2ps_snap_port);
+    LOGD("shfe4ps_snap_port[%d]", cfg.snapTcpPort.shfe4ps_snap_port);
+    LOGD("ine2ps_snap_port[%d]", cfg.snapTcpPort.ine2ps_snap_port);
+    LOGD("ine4ps_snap_port[%d]", cfg.snapTcpPort.ine4ps_snap_port);
+    LOGD("shfe2ps_max_inst_no[%d]", cfg.maxInstNo.shfe2ps_max_inst_no);
+    LOGD("shfe4ps_max_inst_no[%d]", cfg.maxInstNo.shfe4ps_max_inst_no);
+    LOGD("ine2ps_max_inst_no[%d]", cfg.maxInstNo.ine2ps_max_inst_no);
+    LOGD("ine4ps_max_inst_no[%d]", cfg.maxInstNo.ine4ps_max_inst_no);
+    LOGD("last_tick_channel[%u]", cfg.last_tick_channel);
+    LOGD("detect_interval[%u]", cfg.detect_interval);
+    LOGD("board_id[%d]", cfg.board_id);
+    LOGD("DSTMAC[%s]", cfg.DSTMAC.data());
+    LOGD("DSTIP[%s]", cfg.DSTIP.data());
+    LOGD("DSTPORT[%d]", cfg.DSTPORT);
+    LOGD("SRCMAC[%s]", cfg.SRCMAC.data());
+    LOGD("SRCIP[%s]", cfg.SRCIP.data());
+    LOGD("SRCPORT[%d]", cfg.SRCPORT);
+    LOGD("TARGETROUTE[%d]", cfg.TARGETROUTE);
+    LOGD("crc_mux_check[%d]", cfg.crc_mux_check);
+    LOGD("price_protect_event_mask[%u]", cfg.price_protect_event_mask);
+    LOGD("repeat_quote_upload[%d]", cfg.repeat_quote_upload);
+    LOGD("model_sel[%d]", cfg.model_sel);
+    LOGD("event_model_sel[%d]", cfg.event_model_sel);
+    LOGD("shield_price_check[%d]", cfg.shield_price_check);
+    LOGD("dma_data_flag[%d]", cfg.dma_data_flag);
+
+    // The managing channel subscribes on behalf of every channel.
+    for (int32_t i = 0; i < CHANNEL_SIZE; ++i) {
+        CChannelNameType section("channel");
+        section.Append(i);
+        const std::string insts = reader.ReadString(section.data(), "insts", "");
+        const std::string options = reader.ReadString(section.data(), "options", "norecv");
+        U50ChannelInfo& info = cfg.channelInfo[i];
+        info.insts.UnSafeCopyFrom(insts.c_str());
+        info.options = options == "recv";
+        info.recvall = insts == "all";
+    }
+
+    cfg.wait_snap_timeout = reader.ReadUInt16(CONFIG_SECTION, "wait_snap_timeout", 600);
+    cfg.init_tcpcnt = reader.ReadUInt16(CONFIG_SECTION, "init_tcpcnt", 3);
+    LOGI("wait_snap_timeout = [%d]", cfg.wait_snap_timeout);
+    LOGI("init_tcpcnt = [%d]", cfg.init_tcpcnt);
+    return 0;
+}
+
+// The whole file, byte for byte, folded into configCrc. The buffer and the
+// file are released on every path; configCrc is untouched on failure.
+int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t& configCrc) {
+    int32_t nRet = 0;
+    const char* fileName = m_configFileName.data();
+    FILE* fp = fopen(fileName, "rb");
+    if (fp == nullptr) {
+        nRet = -1;
+        LOGE("Error opening file [%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+        return nRet;
+    }
+    uint8_t* buffer = nullptr;
+    long file_size = -1;
+    if (fseek(fp, 0, SEEK_END) == 0) file_size = ftell(fp);
+    if (file_size == 0) {
+        nRet = -2;
+        LOGE("file is empty [%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    } else if (file_size < 0) {
+        // Not a seekable file: nothing can be read as a whole.
+        nRet = -4;
+        LOGE("error reading certificate file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    } else if (file_size > std::numeric_limits<int32_t>::max()) {
+        // The checksum takes a 32-bit length.
+        nRet = -5;
+        LOGE("calculate_crc32c failed file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    } else if ((buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(file_size) + 1))) == nullptr) {
+        nRet = -3;
+        LOGE("Error allocating memory for file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    } else if (fseek(fp, 0, SEEK_SET) != 0 ||
+               fread(buffer, 1, static_cast<size_t>(file_size), fp) != static_cast<size_t>(file_size)) {
+        nRet = -4;
+        LOGE("error reading certificate file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    } else if (CCrc32::calculate_crc32c(configCrc, buffer, static_cast<int32_t>(file_size)) != 0) {
+        nRet = -5;
+        LOGE("calculate_crc32c failed file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
+    }
+    std::free(buffer);
+    fclose(fp);
+    return nRet;
+}

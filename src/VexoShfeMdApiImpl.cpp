@@ -1,53 +1,409 @@
-// Lifecycle, start-up and the receive path. (placeholder: being written)
+// Lifecycle, start-up and the receive path of the API object.
 #include "src/VexoShfeMdApiImpl.h"
 
+#include <sched.h>
+
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 const CBufferType VEXO_U50_VERSION("Apr 30 2026 09:03:14 V1.1.1.33");
 const char VEXO_SOFT_VERSION[] = "1.1.1.33";
 
-CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
-    : m_drvRegEnyx(CDrvRegEnyx::GetInstance()), m_writeDmaShot(CWriteShot::GetInstance()), m_isStopflag(false) {}
-CVexoShfeMdApiImpl::~CVexoShfeMdApiImpl() {}
+namespace {
 
+// Raw zero-fill of plain records (the tables, the sessions, the character
+// arrays); the void* cast says the type's constructors are deliberately bypassed.
+template <typename T>
+void ZeroFill(T& object) {
+    static_assert(std::is_trivially_copyable<T>::value, "only plain records are zero-filled");
+    std::memset(static_cast<void*>(&object), 0, sizeof(object));
+}
+
+const ELOGLEVEL LOG_ALL_LEVELS = static_cast<ELOGLEVEL>(31);
+
+}  // namespace
+
+CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
+    : m_drvRegEnyx(CDrvRegEnyx::GetInstance()),
+      m_writeDmaShot(CWriteShot::GetInstance()),
+      m_isTcpInitFinished(false),
+      m_isHBM2InitFinished(false),
+      m_isAllInitFinished(false),
+      m_u50DstPort(),
+      m_u50UserData(),
+      m_u50InitCnt(0),
+      m_isStopflag(false),
+      m_isStarted(false),
+      m_quoteQueueHead(0),
+      m_quoteQueueCount(0),
+      m_droppedNoRecord(0),
+      m_droppedQueueFull(0),
+      m_droppedShortMsg(0),
+      m_loggedNoRecord(false),
+      m_loggedQueueFull(false) {
+    m_configFileName.Clear();
+    m_u50ConfigInfo.Reset();
+    ZeroFill(m_u50InstTable);
+    ZeroFill(m_u50InstCount);
+    ZeroFill(m_sessions);
+    ZeroFill(m_u50DstPort);
+    ZeroFill(m_finishedMask);
+    ZeroFill(m_quoteQueue);
+    m_u50UserData.userDataType = CALL_BACK;
+    m_u50UserData.lpMdApi = nullptr;
+    m_u50UserData.lpMdData = nullptr;
+    m_u50UserData.isQuote = false;
+}
+
+// The streams close with m_drvDMAEnyx. The snapshot sessions' heap buffers are
+// released here too, so that destroying an object that was never stopped
+// does not leak them.
+CVexoShfeMdApiImpl::~CVexoShfeMdApiImpl() { _Cleandata(*this); }
+
+// One allocation for the whole object. The nothrow new-expression releases the
+// memory itself and lets the exception pass if the constructor throws.
 CVexoShfeMdApi& CVexoShfeMdApi::CreateVexoShfeMdApi() {
-    CVexoShfeMdApiImpl* p = new (std::nothrow) CVexoShfeMdApiImpl();
-    return *p;
+    CVexoShfeMdApiImpl* lpImpl = new (std::nothrow) CVexoShfeMdApiImpl();
+    CVexoShfeMdApi* lpApi = lpImpl;
+    return *lpApi;
 }
+
 void CVexoShfeMdApi::DestroyVexoShfeMdApi(CVexoShfeMdApi& refVexoShfeMdApi) {
-    delete static_cast<CVexoShfeMdApiImpl*>(&refVexoShfeMdApi);
+    CVexoShfeMdApi* lpApi = &refVexoShfeMdApi;
+    // The factory hands out a null reference when memory ran out; keep the
+    // optimiser from assuming a reference's address is never null.
+    asm("" : "+r"(lpApi));
+    if (lpApi == nullptr) return;
+    delete static_cast<CVexoShfeMdApiImpl*>(lpApi);
 }
-int32_t CVexoShfeMdApiImpl::VexoRecvStart(CVexoShfeMdSpi&, const char*) { return -1; }
-int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi&, const char*) { return -1; }
-int32_t CVexoShfeMdApiImpl::VexoRecv() { return -1; }
-int32_t CVexoShfeMdApiImpl::VexoStart(const char*) { return -1; }
-int32_t CVexoShfeMdApiImpl::VexoRecv(VexoShfeMdType&) { return -1; }
-int32_t CVexoShfeMdApiImpl::VexoStop() { return 0; }
-int32_t CVexoShfeMdApiImpl::Init() { return -1; }
-int32_t CVexoShfeMdApiImpl::_BindCpu() { return -1; }
-void CVexoShfeMdApiImpl::_MdHandler(const unsigned char*, unsigned int, void*) {}
+
+// Both start forms: forget what a previous start left for delivery, then run
+// the start-up. Receive calls are refused until it succeeds.
+namespace {
+
+void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType mode) {
+    self.m_isStarted = false;
+    self.m_configFileName.UnSafeCopyFrom(lpConfig);
+    self.m_u50UserData.lpMdApi = &self;
+    // A record supplied during an earlier start may no longer exist.
+    self.m_u50UserData.lpMdData = nullptr;
+    self.m_u50UserData.isQuote = false;
+    self.m_u50UserData.userDataType = mode;
+    self.m_quoteQueueHead = 0;
+    self.m_quoteQueueCount = 0;
+    self.m_loggedNoRecord = false;
+    self.m_loggedQueueFull = false;
+}
+
+}  // namespace
+
+int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) {
+    if (lpConfig == nullptr) {
+        // The log is not set up before the configuration is read.
+        printf("VexoStart error, lpConfig is nullptr");
+        fflush(stdout);
+        return -1;
+    }
+    m_isStopflag.store(false);
+    m_vexoShfeMdSpiOptional = CKivOptional<CVexoShfeMdSpi>(refVexoShfeMdSpi);
+    PrepareStart(*this, lpConfig, CALL_BACK);
+    if (Init() != 0) {
+        LOGE("_Init error");
+        return -2;
+    }
+    m_isStarted = true;
+    return 0;
+}
+
+// Also clears a stop left by an earlier VexoStop, so that a restart in
+// buffer-fetch mode receives again.
+int32_t CVexoShfeMdApiImpl::VexoStart(const char* lpConfig) {
+    if (lpConfig == nullptr) {
+        LOGE("lpConfig is nullptr");
+        return -1;
+    }
+    m_isStopflag.store(false);
+    PrepareStart(*this, lpConfig, BUFF_FETCH);
+    if (Init() != 0) {
+        LOGE("_Init error");
+        return -2;
+    }
+    m_isStarted = true;
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) {
+    // Through the virtual table, so that a derived object's operations are the ones looped.
+    CVexoShfeMdApi& refApi = *this;
+    if (refApi.VexoStart(refVexoShfeMdSpi, lpConfig) != 0) return -1;
+    while (refApi.VexoRecv() != -1) {
+    }
+    return 0;
+}
+
+int32_t CVexoShfeMdApiImpl::VexoStop() {
+    m_isStopflag.store(true);
+    return 0;
+}
+
+namespace {
+
+// The receive call shared by both forms. lpRecord is the caller's record of
+// the record form, null for VexoRecv(). On the quote path: two flag tests, at
+// most one poll, no lock, no allocation, no log line.
+inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
+    if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
+        CSignalProcess::LogPendingSignal();
+        CVexoShfeMdApiImpl::_Cleandata(self);
+        return -1;
+    }
+    if (self.m_isStopflag.load(std::memory_order_relaxed)) {
+        CVexoShfeMdApiImpl::_Cleandata(self);
+        return -1;
+    }
+    // No streams and only default configuration yet: nothing to poll or bring up.
+    if (!self.m_isStarted) return -1;
+
+    U50UserData& refUserData = self.m_u50UserData;
+    if (lpRecord != nullptr) refUserData.lpMdData = lpRecord;
+
+    // Quotes held back from an earlier poll go out first, one per call, so
+    // that the order of the stream is kept.
+    if (self.m_quoteQueueCount != 0 && refUserData.userDataType == BUFF_FETCH &&
+        refUserData.lpMdData != nullptr) {
+        std::memcpy(refUserData.lpMdData, &self.m_quoteQueue[self.m_quoteQueueHead], sizeof(VexoShfeMdType));
+        self.m_quoteQueueHead = (self.m_quoteQueueHead + 1) % CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE;
+        --self.m_quoteQueueCount;
+        return 1;
+    }
+
+    if (self.m_u50ConfigInfo.channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL && !self.m_isAllInitFinished) {
+        if (self._VexoSubDmaUp(0) != 0) {
+            LOGE("_VexoSubDmaUp is error");
+            return -1;
+        }
+    }
+
+    refUserData.isQuote = false;
+    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVexoShfeMdApiImpl::_MdHandler), &refUserData);
+    return refUserData.isQuote ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t CVexoShfeMdApiImpl::VexoRecv() { return RecvCall(*this, nullptr); }
+
+int32_t CVexoShfeMdApiImpl::VexoRecv(VexoShfeMdType& refSVexoShfeMd) {
+    return RecvCall(*this, &refSVexoShfeMd);
+}
+
+int32_t CVexoShfeMdApiImpl::Init() {
+    if (_ReadConfig() != 0) {
+        printf("Init, _ReadConfig failed \n");
+        fflush(stdout);
+        return -2;
+    }
+    LOGI("VEXO_U50_VERSION[%s]", VEXO_U50_VERSION.data());
+    (void)CSignalProcess::InitSignal();
+
+    CCommonLog& refLog = CCommonLog::GetInstance();
+    refLog.SetLogLevel(m_u50ConfigInfo.log_level);
+    (void)_BindCpu();
+
+    if (CDrvRegEnyx::GetInstance().Init(static_cast<uint16_t>(m_u50ConfigInfo.bus_id), CORE_ID) != 0) {
+        LOGE("Reg Init failed");
+        return -4;
+    }
+
+    CFPGADMANameType dmaName("CUSTOM_CHAN");
+    dmaName.Append(m_u50ConfigInfo.channel_id);
+    dmaName.Append("_DATA");
+    if (m_drvDMAEnyx.Init(static_cast<uint16_t>(m_u50ConfigInfo.bus_id), dmaName) != 0) {
+        LOGE("DMA Init failed");
+        return -3;
+    }
+
+    // The card's identification is always logged, whatever mask is configured.
+    refLog.SetLogLevel(LOG_ALL_LEVELS);
+    uint32_t compileDate = 0;
+    uint32_t compileVer = 0;
+    (void)m_drvRegEnyx.ReadRegister(COMPILE_DATE, compileDate);
+    (void)m_drvRegEnyx.ReadRegister(COMPILE_VER, compileVer);
+    LOGI("FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
+    refLog.SetLogLevel(m_u50ConfigInfo.log_level);
+
+    return _ChechAndVexoSubDmaUp();
+}
+
+// Binds the thread that called VexoStart. -1 asks for no binding; any other
+// value outside the 1024 CPUs of the set leaves it empty, which the kernel refuses.
+int32_t CVexoShfeMdApiImpl::_BindCpu() {
+    const int32_t cpucore = m_u50ConfigInfo.cpucore;
+    if (cpucore == -1) {
+        LOGW("could not set CPU[%d] affinity", cpucore);
+        return -1;
+    }
+    static_assert(sizeof(cpu_set_t) == 128, "a set of 1024 CPUs");
+    cpu_set_t cpuSet;
+    CPU_ZERO(&cpuSet);
+    const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(cpucore));
+    if (index < 1024) CPU_SET(static_cast<size_t>(index), &cpuSet);
+    if (sched_setaffinity(0, sizeof(cpuSet), &cpuSet) == 0) {
+        LOGD("set CPU[%d] affinity successful.", cpucore);
+        return 0;
+    }
+    LOGW("set CPU[%d] affinity failed.", cpucore);
+    return -1;
+}
+
+namespace {
+
+// A buffer-fetch quote beyond the first of a poll: kept for the next receive
+// calls. The queue is empty when a poll starts, so the order is kept.
+inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
+    if (self.m_quoteQueueCount >= CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE) {
+        ++self.m_droppedQueueFull;
+        if (!self.m_loggedQueueFull) {
+            self.m_loggedQueueFull = true;
+            LOGW("channel%d quote queue full (%u), quotes dropped", self.m_u50ConfigInfo.channel_id,
+                 CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE);
+        }
+        return;
+    }
+    const uint32_t tail =
+        (self.m_quoteQueueHead + self.m_quoteQueueCount) % CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE;
+    std::memcpy(&self.m_quoteQueue[tail], record, sizeof(VexoShfeMdType));
+    ++self.m_quoteQueueCount;
+}
+
+}  // namespace
+
+// Runs inside the poll, on the receiving thread. msg belongs to the DMA
+// library and is valid only during this call; nothing keeps a pointer to it.
+void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (user_data == nullptr) {
+        LOGE("user_data is nullptr");
+        return;
+    }
+    U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+    if (refU50UserData.lpMdApi == nullptr) {
+        LOGE("lpMdApi is nullptr");
+        return;
+    }
+    CVexoShfeMdApiImpl& refApi = *static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+
+    uint32_t dmaType = 0;
+    if (msg == nullptr || len < sizeof(dmaType)) {
+        ++refApi.m_droppedShortMsg;
+        LOGW("channel%d DMA message of %u bytes dropped", refApi.m_u50ConfigInfo.channel_id, len);
+        return;
+    }
+    std::memcpy(&dmaType, msg, sizeof(dmaType));
+
+    if (dmaType == DMA_UDP) {
+        if (len < DMA_UDP_MSG_SIZE) {
+            ++refApi.m_droppedShortMsg;
+            LOGW("channel%d DMA_UDP message of %u bytes dropped, a quote needs %zu",
+                 refApi.m_u50ConfigInfo.channel_id, len, DMA_UDP_MSG_SIZE);
+            return;
+        }
+        const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
+        if (refU50UserData.userDataType == CALL_BACK) {
+            bool bOk = false;
+            CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
+            if (!bOk) {
+                LOGE("refMdSpi is nullptr");
+                return;
+            }
+            refU50UserData.isQuote = true;
+            refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(record));
+        } else if (refU50UserData.userDataType == BUFF_FETCH) {
+            if (refU50UserData.isQuote) {
+                QueueQuote(refApi, record);
+            } else if (refU50UserData.lpMdData != nullptr) {
+                std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
+                refU50UserData.isQuote = true;
+            } else {
+                ++refApi.m_droppedNoRecord;
+                if (!refApi.m_loggedNoRecord) {
+                    refApi.m_loggedNoRecord = true;
+                    LOGW("channel%d buffer-fetch quote dropped: no record supplied yet",
+                         refApi.m_u50ConfigInfo.channel_id);
+                }
+            }
+        }
+        return;
+    }
+
+    if (dmaType == DMA_EVENT) {
+        if (len < DMA_EVENT_MSG_SIZE) {
+            ++refApi.m_droppedShortMsg;
+            LOGW("channel%d DMA_EVENT message of %u bytes dropped, an event needs %zu",
+                 refApi.m_u50ConfigInfo.channel_id, len, DMA_EVENT_MSG_SIZE);
+            return;
+        }
+        const U50Event& refEvent = *reinterpret_cast<const U50Event*>(msg);
+        const int32_t channel = refApi.m_u50ConfigInfo.channel_id;
+        LOGW(
+            "channel%d got DMA_EVENT event_data0[%u] event_data1[%u] event_data2[%u] event_data3[%u] "
+            "event_data4[%u] event_data5[%u]",
+            channel, refEvent.event_data0, refEvent.event_data1, refEvent.event_data2, refEvent.event_data3,
+            refEvent.event_data4, refEvent.event_data5);
+        if (channel != MANAGER_CHANNEL) {
+            LOGW("channel%d receive DMA_EVENT event_data0[%u] event_data1[%u] event_data2[%u]", channel,
+                 refEvent.event_data0, refEvent.event_data1, refEvent.event_data2);
+            return;
+        }
+        if (!refApi.m_isHBM2InitFinished && (refEvent.event_data2 & EVENT2_HBM2_READY_BIT) != 0) {
+            refApi.m_isHBM2InitFinished = true;
+            LOGI("received HBM2 init event, event_data2=%08x", refEvent.event_data2);
+            return;
+        }
+        if (refApi._CheckLostUdpPktHandler(refEvent)) refApi.m_isAllInitFinished = false;
+        return;
+    }
+    // Forwarded snapshot packets matter only to the bring-up's own handler.
+}
+
 void CVexoShfeMdApiImpl::_MdClearHandler(const unsigned char*, unsigned int, void*) {}
+
 SInstTableType* CVexoShfeMdApiImpl::FeedTable(int32_t feed) {
     switch (feed) {
-        case SHFE_2PS: return m_u50InstTable.shfe2psInstTable;
-        case SHFE_4PS: return m_u50InstTable.shfe4psInstTable;
-        case INE_2PS: return m_u50InstTable.ine2psInstTable;
-        default: return m_u50InstTable.ine4psInstTable;
+        case SHFE_2PS:
+            return m_u50InstTable.shfe2psInstTable;
+        case SHFE_4PS:
+            return m_u50InstTable.shfe4psInstTable;
+        case INE_2PS:
+            return m_u50InstTable.ine2psInstTable;
+        default:
+            return m_u50InstTable.ine4psInstTable;
     }
 }
+
 uint64_t& CVexoShfeMdApiImpl::FeedCount(int32_t feed) {
     switch (feed) {
-        case SHFE_2PS: return m_u50InstCount.shfe_inst_cnt_2ps;
-        case SHFE_4PS: return m_u50InstCount.shfe_inst_cnt_4ps;
-        case INE_2PS: return m_u50InstCount.ine_inst_cnt_2ps;
-        default: return m_u50InstCount.ine_inst_cnt_4ps;
+        case SHFE_2PS:
+            return m_u50InstCount.shfe_inst_cnt_2ps;
+        case SHFE_4PS:
+            return m_u50InstCount.shfe_inst_cnt_4ps;
+        case INE_2PS:
+            return m_u50InstCount.ine_inst_cnt_2ps;
+        default:
+            return m_u50InstCount.ine_inst_cnt_4ps;
     }
 }
+
 uint16_t& CVexoShfeMdApiImpl::FeedPort(int32_t feed) {
     switch (feed) {
-        case SHFE_2PS: return m_u50DstPort.port_shfe_2ps;
-        case SHFE_4PS: return m_u50DstPort.port_shfe_4ps;
-        case INE_2PS: return m_u50DstPort.port_ine_2ps;
-        default: return m_u50DstPort.port_ine_4ps;
+        case SHFE_2PS:
+            return m_u50DstPort.port_shfe_2ps;
+        case SHFE_4PS:
+            return m_u50DstPort.port_shfe_4ps;
+        case INE_2PS:
+            return m_u50DstPort.port_ine_2ps;
+        default:
+            return m_u50DstPort.port_ine_4ps;
     }
 }

@@ -1,0 +1,217 @@
+#include "public/reg/DriveRegEnyx.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "public/log/CommonLog.h"
+
+namespace {
+
+// Guards Destory only: Init and the accesses take no lock of their own, the
+// core lock of the hardware library serialises the accesses themselves.
+std::mutex REG_mutex;
+
+// Register numbers are word indices; the library wants a byte offset, made in
+// 64 bits so that no register number overflows.
+enyx_hw_register_description RegDesc(uint32_t reg) {
+    enyx_hw_register_description desc;
+    desc.byte_offset = static_cast<uint64_t>(reg) * 4u;
+    desc.bit_offset = 0;
+    desc.bit_width = 32;
+    return desc;
+}
+
+}  // namespace
+
+CDrvRegEnyx& CDrvRegEnyx::GetInstance() {
+    static CDrvRegEnyx instance;
+    return instance;
+}
+
+enyx_hw_accelerator* CDrvRegEnyx::GetHwAccelerator(uint16_t nBusId) const {
+    return _DrvEnyxCoreGetAcc(nBusId);
+}
+
+// The first accelerator found is kept for the life of the process, whatever
+// bus id later callers name: the DMA channels borrow exactly this handle.
+enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
+    if (m_lpHwAccelerator != nullptr) return m_lpHwAccelerator;
+
+    enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
+    enyx_hw_filter* acc_filter = enyx_hw_filter_create();
+    if (acc_filter == nullptr) {
+        LOGE("Could not create filter for DMA. err:%s", strerror(errno));
+        return nullptr;
+    }
+    if (enyx_hw_filter_set_index(acc_filter, nBusId) != 0) {
+        const int err = errno;
+        LOGE("Could not set filter id. err:%s", strerror(err));
+        enyx_hw_filter_destroy(acc_filter);
+        return nullptr;
+    }
+    const ssize_t found = enyx_hw_enumerate_accelerators(acc_filter, acc_desc, 1);
+    if (found != 1) {
+        const int err = errno;
+        LOGE("Could not find accelerator. err:%s", strerror(err));
+        enyx_hw_filter_destroy(acc_filter);
+        // Several matches still fill the one slot we offered.
+        if (acc_desc[0] != nullptr) enyx_hw_free_accelerator_descriptors(acc_desc, 1);
+        return nullptr;
+    }
+    enyx_hw_filter_destroy(acc_filter);
+
+    enyx_hw_accelerator* accelerator = enyx_hw_accelerator_get(acc_desc[0]);
+    const int err = errno;
+    enyx_hw_free_accelerator_descriptors(acc_desc, 1);
+    if (accelerator == nullptr) {
+        LOGE("Could not get accelerator. err:%s", strerror(err));
+        return nullptr;
+    }
+    m_lpHwAccelerator = accelerator;
+    return m_lpHwAccelerator;
+}
+
+// Builds a fresh mapping and core tree. On success the previous Init's mapping
+// and tree are released before the new ones are stored; on a failure past the
+// mapping they are released too, so the object is then not initialised.
+enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
+    enyx_hw_accelerator* accelerator = _DrvEnyxCoreGetAcc(nBusId);
+    if (accelerator == nullptr) {
+        LOGE("Get accelerator Failed");
+        return nullptr;
+    }
+
+    enyx_hw_filter* mmio_filter = enyx_hw_filter_create();
+    if (mmio_filter == nullptr) {
+        LOGE("enyx_hw_filter_create failed. err:%s", strerror(errno));
+        return nullptr;
+    }
+    if (enyx_hw_filter_set_index(mmio_filter, 0) != 0) {
+        const int err = errno;
+        LOGE("enyx_hw_filter_set_index failed. err:%s", strerror(err));
+        enyx_hw_filter_destroy(mmio_filter);
+        return nullptr;
+    }
+    enyx_hw_mmio_descriptor* mmio_descs[1] = {nullptr};
+    if (enyx_hw_accelerator_enumerate_mmios(accelerator, mmio_filter, mmio_descs, 1) != 1) {
+        const int err = errno;
+        LOGE("enyx_hw_accelerator_enumerate_mmios failed. err:%s", strerror(err));
+        enyx_hw_filter_destroy(mmio_filter);
+        if (mmio_descs[0] != nullptr) enyx_hw_free_mmio_descriptors(mmio_descs, 1);
+        return nullptr;
+    }
+    enyx_hw_filter_destroy(mmio_filter);
+
+    enyx_hw_mmio* mmio = enyx_hw_mmio_create(mmio_descs[0]);
+    const int mmioErr = errno;
+    enyx_hw_free_mmio_descriptors(mmio_descs, 1);
+    if (mmio == nullptr) {
+        LOGE("enyx_hw_mmio_create failed. err:%s", strerror(mmioErr));
+        return nullptr;
+    }
+
+    enyx_hw_core_tree* core_tree = enyx_hw_enumerate_cores(mmio);
+    if (core_tree == nullptr) {
+        const int err = errno;
+        LOGE("enyx_hw_enumerate_cores failed. err:%s", strerror(err));
+        enyx_hw_mmio_destroy(mmio);
+        Destory();
+        return nullptr;
+    }
+    enyx_hw_core* core_root = enyx_hw_core_tree_get_root(core_tree);
+    if (core_root == nullptr) {
+        const int err = errno;
+        LOGE("enyx_hw_core_tree_get_root failed. err:%s", strerror(err));
+        enyx_hw_mmio_destroy(mmio);
+        enyx_hw_destroy_tree(core_tree);
+        Destory();
+        return nullptr;
+    }
+    (void)enyx_hw_core_reset(core_root);
+
+    enyx_hw_core* core = nullptr;
+    const ssize_t nSize = enyx_hw_core_enumerate(core_root, nCoreId, &core, 1);
+    if (nSize == -1 || nSize == 0 || core == nullptr) {
+        const int err = errno;
+        if (nSize == -1) {
+            LOGE("enyx_hw_core_enumerate failed. err:%s", strerror(err));
+        } else {
+            LOGE("enyx_hw_core_enumerate found no core [%u]", static_cast<unsigned>(nCoreId));
+        }
+        enyx_hw_mmio_destroy(mmio);
+        enyx_hw_destroy_tree(core_tree);
+        Destory();
+        return nullptr;
+    }
+
+    Destory();
+    m_lpMmio = mmio;
+    m_lpCoreTree = core_tree;
+    m_lpHwCore = core;
+    return core;
+}
+
+int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
+    if (_GetCore(nBusId, nCoreId) == nullptr) {
+        LOGE("_GetCore is nullptr!");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
+    if (m_lpHwCore == nullptr) {
+        LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
+        return -1;
+    }
+    const enyx_hw_register_description reg_desc = RegDesc(reg);
+    (void)enyx_hw_core_lock(m_lpHwCore);
+    if (enyx_hw_write(m_lpHwCore, &reg_desc, static_cast<uint64_t>(value)) != 0) {
+        LOGE("enyx_hw_write failed");
+        (void)enyx_hw_core_unlock(m_lpHwCore);
+        return -1;
+    }
+    (void)enyx_hw_core_unlock(m_lpHwCore);
+    LOGX("0x%04x: wrote 0x%08x (%u)", reg, value, value);
+    return 0;
+}
+
+int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
+    if (m_lpHwCore == nullptr) {
+        LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
+        return -1;
+    }
+    const enyx_hw_register_description reg_desc = RegDesc(reg);
+    (void)enyx_hw_core_lock(m_lpHwCore);
+    if (enyx_hw_read(m_lpHwCore, &reg_desc, &val) != 0) {
+        LOGE("enyx_hw_read failed");
+        (void)enyx_hw_core_unlock(m_lpHwCore);
+        return -1;
+    }
+    (void)enyx_hw_core_unlock(m_lpHwCore);
+    const uint32_t low = static_cast<uint32_t>(val);
+    LOGX("0x%04x: read 0x%08x (%u)", reg, low, low);
+    return 0;
+}
+
+// Unlike the 64-bit overload's callers, users of this one may check the
+// status; a failed read never hands back what the library left behind.
+int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint32_t& val) const {
+    uint64_t value = 0;
+    const int32_t nRet = ReadRegister(reg, value);
+    val = nRet == 0 ? static_cast<uint32_t>(value) : 0u;
+    return nRet;
+}
+
+void CDrvRegEnyx::Destory() {
+    std::lock_guard<std::mutex> lock(REG_mutex);
+    if (m_lpMmio != nullptr) {
+        enyx_hw_mmio_destroy(m_lpMmio);
+        m_lpMmio = nullptr;
+    }
+    if (m_lpCoreTree != nullptr) {
+        enyx_hw_destroy_tree(m_lpCoreTree);
+        m_lpCoreTree = nullptr;
+    }
+    m_lpHwCore = nullptr;
+}
