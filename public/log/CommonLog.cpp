@@ -100,16 +100,20 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(m_mutexLog);
     if (m_logHandler == nullptr) {
         char file_name[kFileNameSize];
+        int nameLen;
         if (m_log_path.empty()) {
-            snprintf(file_name, sizeof(file_name), "vexo_u50_%04d%02d%02d_%02d%02d%02d.log", year, month,
-                     now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+            nameLen = snprintf(file_name, sizeof(file_name), "vexo_u50_%04d%02d%02d_%02d%02d%02d.log", year,
+                               month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
         } else {
-            snprintf(file_name, sizeof(file_name), "%s/vexo_u50_%04d%02d%02d_%02d%02d%02d.log",
-                     m_log_path.c_str(), year, month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+            nameLen =
+                snprintf(file_name, sizeof(file_name), "%s/vexo_u50_%04d%02d%02d_%02d%02d%02d.log",
+                         m_log_path.c_str(), year, month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
         }
-        m_logHandler = fopen(file_name, "a");
+        // A cut name would open some other file than the one configured.
+        const bool nameFits = nameLen >= 0 && static_cast<size_t>(nameLen) < sizeof(file_name);
+        m_logHandler = nameFits ? fopen(file_name, "a") : nullptr;
         if (m_logHandler == nullptr) {
-            const int err = errno;
+            const int err = nameFits ? errno : ENAMETOOLONG;
             char errBuf[256];
             fprintf(stdout, "fopen failed with error: %s (errno: %d)\n",
                     ErrorText(strerror_r(err, errBuf, sizeof(errBuf)), errBuf), err);

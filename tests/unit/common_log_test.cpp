@@ -190,17 +190,30 @@ TEST_F(CommonLogTest, FirstLogPathWins) {
     }
 }
 
-TEST_F(CommonLogTest, MissingDirectoryDropsEveryLineAndRetries) {
-    std::string missing = m_dir.File("no/such/dir");
-    Log().SetLogPath(missing);
-    testing::internal::CaptureStdout();
-    LOGE("lost one");
-    LOGE("lost two");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "fopen failed with error: No such file or directory (errno: 2)\n"
-              "fopen failed with error: No such file or directory (errno: 2)\n");
-    EXPECT_TRUE(LogFilesIn(m_dir.path()).empty());
+TEST_F(CommonLogTest, UnopenableLogFileDropsEveryLineAndRetries) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"missing directory", m_dir.File("no/such/dir"),
+         "fopen failed with error: No such file or directory (errno: 2)\n"},
+        // Cutting the name to the buffer would open a different file.
+        {"path too long for the name buffer", m_dir.path() + "/" + std::string(1100, 'p'),
+         "fopen failed with error: File name too long (errno: 36)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log().ResetForTest();
+        std::string path = c.path;
+        Log().SetLogPath(path);
+        testing::internal::CaptureStdout();
+        LOGE("lost one");
+        LOGE("lost two");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.failure + c.failure);
+        EXPECT_TRUE(LogFilesIn(m_dir.path()).empty());
+    }
 }
 
 TEST_F(CommonLogTest, PercentInMessageIsWrittenUnchanged) {
