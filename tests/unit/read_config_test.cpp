@@ -1,0 +1,431 @@
+// The configuration record: initial state, every key's default and
+// conversion, the non-managing channel's short read, and the file fingerprint.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "public/log/CommonLog.h"
+#include "src/VexoShfeMdApiImpl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class ReadConfigTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        CCommonLog::GetInstance().ResetForTest();
+        m_api.reset(new CVexoShfeMdApiImpl());
+    }
+    void TearDown() override { CCommonLog::GetInstance().ResetForTest(); }
+
+    // Writes the file, names it as VexoStart would, and reads it; the captured
+    // standard output (which carries the log lines) goes to m_out.
+    int32_t Load(const std::string& text, const std::string& name = "md.ini") {
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(vexotest::WriteTextFile(path, text));
+        m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
+        testing::internal::CaptureStdout();
+        const int32_t nRet = m_api->_ReadConfig();
+        m_out = testing::internal::GetCapturedStdout();
+        return nRet;
+    }
+    int32_t LoadConfig(const vexotest::ConfigText& text) { return Load(text.Text()); }
+    const U50ConfigInfo& Cfg() const { return m_api->m_u50ConfigInfo; }
+
+    vexotest::TempDir m_dir;
+    vexotest::ScopedChdir m_cwd{m_dir.path()};
+    std::unique_ptr<CVexoShfeMdApiImpl> m_api;
+    std::string m_out;
+};
+
+std::string Str(const CAddressType& a) { return a.data(); }
+
+void ExpectManagerDefaults(const U50ConfigInfo& c) {
+    EXPECT_EQ(c.bus_id, 0);
+    EXPECT_EQ(c.channel_id, 0);
+    EXPECT_EQ(c.cpucore, -1);
+    EXPECT_EQ(c.log_level, 15);
+    EXPECT_EQ(c.log_path, "");
+    EXPECT_EQ(c.enabled_mask.enabled_mask, 0x01);
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_a), "239.3.42.71:21000");
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_b), "239.4.42.72:21000");
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe4ps_ip_a), "239.3.2.3:21101");
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe4ps_ip_b), "239.4.2.4:21101");
+    EXPECT_EQ(Str(c.multiIpAndPort.ine2ps_ip_a), "239.3.52.71:25000");
+    EXPECT_EQ(Str(c.multiIpAndPort.ine2ps_ip_b), "239.4.52.72:25000");
+    EXPECT_EQ(Str(c.multiIpAndPort.ine4ps_ip_a), "239.3.151.91:25101");
+    EXPECT_EQ(Str(c.multiIpAndPort.ine4ps_ip_b), "239.4.151.92:25101");
+    EXPECT_EQ(c.topicID.shfe2ps_topic_id, 1000);
+    EXPECT_EQ(c.topicID.shfe4ps_topic_id, 1101);
+    EXPECT_EQ(c.topicID.ine2ps_topic_id, 5000);
+    EXPECT_EQ(c.topicID.ine4ps_topic_id, 5101);
+    EXPECT_EQ(c.snapTcpPort.shfe2ps_snap_port, 33022);
+    EXPECT_EQ(c.snapTcpPort.shfe4ps_snap_port, 22000);
+    EXPECT_EQ(c.snapTcpPort.ine2ps_snap_port, 33022);
+    EXPECT_EQ(c.snapTcpPort.ine4ps_snap_port, 22000);
+    EXPECT_EQ(c.maxInstNo.shfe2ps_max_inst_no, 81000);
+    EXPECT_EQ(c.maxInstNo.shfe4ps_max_inst_no, 81101);
+    EXPECT_EQ(c.maxInstNo.ine2ps_max_inst_no, 85000);
+    EXPECT_EQ(c.maxInstNo.ine4ps_max_inst_no, 85101);
+    EXPECT_EQ(c.last_tick_channel, 0u);
+    EXPECT_EQ(c.detect_interval, 0xFFFFFFFFu);
+    EXPECT_EQ(c.board_id, 0);
+    EXPECT_EQ(Str(c.DSTMAC), "");
+    EXPECT_EQ(Str(c.DSTIP), "");
+    EXPECT_EQ(c.DSTPORT, 0);
+    EXPECT_EQ(Str(c.SRCMAC), "");
+    EXPECT_EQ(Str(c.SRCIP), "");
+    EXPECT_EQ(c.SRCPORT, 0);
+    EXPECT_EQ(c.TARGETROUTE, 0);
+    EXPECT_FALSE(c.crc_mux_check);
+    EXPECT_FALSE(c.repeat_quote_upload);
+    EXPECT_EQ(c.price_protect_event_mask, 0x0C0C0C0Cu);
+    EXPECT_FALSE(c.debug_flag);
+    EXPECT_EQ(c.error_instno, 0);
+    EXPECT_EQ(c.error_case, 65535);
+    EXPECT_EQ(c.error_limit_parts, 4);
+    EXPECT_EQ(c.dma_sleep, 0u);
+    EXPECT_FALSE(c.model_sel);
+    EXPECT_FALSE(c.event_model_sel);
+    EXPECT_FALSE(c.shield_price_check);
+    EXPECT_FALSE(c.dma_data_flag);
+    for (int i = 0; i < CHANNEL_SIZE; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(c.channelInfo[i].insts.data()), "");
+        EXPECT_FALSE(c.channelInfo[i].options);
+        EXPECT_FALSE(c.channelInfo[i].recvall);
+    }
+    EXPECT_EQ(c.wait_snap_timeout, 600);
+    EXPECT_EQ(c.init_tcpcnt, 3);
+}
+
+TEST_F(ReadConfigTest, NewRecordHoldsInitialValues) {
+    const U50ConfigInfo& c = Cfg();
+    EXPECT_EQ(c.bus_id, 0);
+    EXPECT_EQ(c.channel_id, 0);
+    EXPECT_EQ(c.cpucore, -1);
+    EXPECT_EQ(c.enabled_mask.enabled_mask, 0);
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_a), "");
+    EXPECT_EQ(c.detect_interval, 0u);
+    EXPECT_EQ(c.log_level, 0);
+    EXPECT_EQ(c.error_case, 0);
+    EXPECT_EQ(c.price_protect_event_mask, 0xFFFFFFFFu);
+    EXPECT_EQ(c.wait_snap_timeout, 600);
+    EXPECT_EQ(c.init_tcpcnt, 3);
+    EXPECT_EQ(c.log_path, "");
+}
+
+TEST_F(ReadConfigTest, FileWithoutConfigSectionGivesEveryDefault) {
+    for (const char* text : {"[other]\nlog_level = 1\ndevice = xilinx3:4\n", "", "# only a comment\n"}) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(Load(text), 0);
+        ExpectManagerDefaults(Cfg());
+    }
+}
+
+TEST_F(ReadConfigTest, UnopenableFileIsReportedOnStandardOutputOnly) {
+    const std::string missing = m_dir.File("missing.ini");
+    m_api->m_configFileName.UnSafeCopyFrom(missing.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_api->_ReadConfig(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing + " failed \n");
+}
+
+TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
+    vexotest::ConfigText text;
+    text.Set("device", "xilinx1:3")
+        .Set("log_level", "3")
+        .Set("cpucore", "2")
+        .Set("log_path", m_dir.path())
+        .Set("shfe2ps", "enabled")
+        .Set("ine2ps", "enabled")
+        .Set("price_protect_event_mask", "7")
+        .Set("wait_snap_timeout", "5")
+        .Set("init_tcpcnt", "9")
+        .Set("shfe2ps_ip_a", "239.1.1.1:1")
+        .Channel(3, "all", true);
+    ASSERT_EQ(LoadConfig(text), 0);
+    const U50ConfigInfo& c = Cfg();
+    EXPECT_EQ(c.bus_id, 1);
+    EXPECT_EQ(c.channel_id, 3);
+    EXPECT_EQ(c.log_level, 3);
+    EXPECT_EQ(c.cpucore, 2);
+    EXPECT_EQ(c.log_path, m_dir.path());
+    // Everything else keeps its initial value.
+    EXPECT_EQ(c.enabled_mask.enabled_mask, 0);
+    EXPECT_EQ(c.price_protect_event_mask, 0xFFFFFFFFu);
+    EXPECT_EQ(c.wait_snap_timeout, 600);
+    EXPECT_EQ(c.init_tcpcnt, 3);
+    EXPECT_EQ(c.detect_interval, 0u);
+    EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_a), "");
+    EXPECT_FALSE(c.channelInfo[3].recvall);
+    // The log shows the three debug lines and nothing more.
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]"), 3);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]log_level[3]"), 1);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]cpucore[2]"), 1);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]bus_id[1] channel_id[3]"), 1);
+}
+
+TEST_F(ReadConfigTest, ParsesDeviceIntoBusAndChannel) {
+    struct Case {
+        const char* device;
+        int32_t bus;
+        int32_t channel;
+    } cases[] = {
+        {"xilinx1:3", 1, 3}, {"xilinx7:12", 7, 12}, {"xilinx2", 2, 0},
+        {"xilinx:5", 0, 0},  {"card0:1", 0, 0},     {"", 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.device);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", k.device)), 0);
+        EXPECT_EQ(Cfg().bus_id, k.bus);
+        EXPECT_EQ(Cfg().channel_id, k.channel);
+    }
+}
+
+TEST_F(ReadConfigTest, OnlyTheExactWordEnablesAFeedAndNeverA4psOne) {
+    struct Case {
+        const char* shfe2ps;
+        const char* ine2ps;
+        uint8_t mask;
+    } cases[] = {
+        {"enabled", "enabled", 0x05}, {"Enabled", "enabled", 0x04}, {"disabled", "ENABLED", 0x00},
+        {"", "enabled ", 0x04},       {"enabled1", "", 0x00},       {"enabled", "disabled", 0x01},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.shfe2ps) + "/" + k.ine2ps);
+        vexotest::ConfigText text;
+        text.Set("shfe2ps", k.shfe2ps)
+            .Set("ine2ps", k.ine2ps)
+            .Set("shfe4ps", "enabled")
+            .Set("ine4ps", "enabled");
+        ASSERT_EQ(LoadConfig(text), 0);
+        EXPECT_EQ(Cfg().enabled_mask.enabled_mask, k.mask);
+        EXPECT_EQ(Cfg().enabled_mask.shfe4ps, 0);
+        EXPECT_EQ(Cfg().enabled_mask.ine4ps, 0);
+    }
+}
+
+TEST_F(ReadConfigTest, SwitchIsOnOnlyWhenItsLow16BitsAreOne) {
+    const std::pair<const char*, bool U50ConfigInfo::*> switches[] = {
+        {"crc_mux_check", &U50ConfigInfo::crc_mux_check},
+        {"repeat_quote_upload", &U50ConfigInfo::repeat_quote_upload},
+        {"debug_flag", &U50ConfigInfo::debug_flag},
+        {"model_sel", &U50ConfigInfo::model_sel},
+        {"event_model_sel", &U50ConfigInfo::event_model_sel},
+        {"shield_price_check", &U50ConfigInfo::shield_price_check},
+        {"dma_data_flag", &U50ConfigInfo::dma_data_flag},
+    };
+    const std::pair<const char*, bool> values[] = {
+        {"1", true},  {"65537", true}, {"01", true},   {"1abc", true}, {"0", false},
+        {"2", false}, {"true", false}, {"yes", false}, {"", false},    {"-1", false},
+    };
+    for (const auto& sw : switches) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(sw.first) + "=" + v.first);
+            ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set(sw.first, v.first)), 0);
+            EXPECT_EQ(Cfg().*sw.second, v.second);
+        }
+    }
+}
+
+TEST_F(ReadConfigTest, NumbersAreConvertedAndTruncatedToTheirFields) {
+    struct Case {
+        const char* key;
+        const char* value;
+        uint64_t (*get)(const U50ConfigInfo&);
+        uint64_t expected;
+    } cases[] = {
+        {"last_tick_channel", "65537", [](const U50ConfigInfo& c) -> uint64_t { return c.last_tick_channel; },
+         1},
+        {"last_tick_channel", "7", [](const U50ConfigInfo& c) -> uint64_t { return c.last_tick_channel; }, 7},
+        {"error_limit_parts", "65540", [](const U50ConfigInfo& c) -> uint64_t { return c.error_limit_parts; },
+         4},
+        {"error_case", "-1", [](const U50ConfigInfo& c) -> uint64_t { return c.error_case; }, 65535},
+        {"error_instno", "70000", [](const U50ConfigInfo& c) -> uint64_t { return c.error_instno; }, 4464},
+        {"price_protect_event_mask", "-1",
+         [](const U50ConfigInfo& c) -> uint64_t { return c.price_protect_event_mask; }, 0xFFFFFFFFu},
+        {"price_protect_event_mask", "0x10",
+         [](const U50ConfigInfo& c) -> uint64_t { return c.price_protect_event_mask; }, 0},
+        {"dma_sleep", "-1", [](const U50ConfigInfo& c) -> uint64_t { return c.dma_sleep; }, 0xFFFFFFFFu},
+        {"shfe2ps_snap_port", "70000",
+         [](const U50ConfigInfo& c) -> uint64_t { return c.snapTcpPort.shfe2ps_snap_port; }, 4464},
+        {"ine2ps_topic_id", "12abc",
+         [](const U50ConfigInfo& c) -> uint64_t { return static_cast<uint64_t>(c.topicID.ine2ps_topic_id); },
+         12},
+        {"TARGETROUTE", "",
+         [](const U50ConfigInfo& c) -> uint64_t { return static_cast<uint64_t>(c.TARGETROUTE); }, 0},
+        {"wait_snap_timeout", "5", [](const U50ConfigInfo& c) -> uint64_t { return c.wait_snap_timeout; }, 5},
+        {"init_tcpcnt", "65536", [](const U50ConfigInfo& c) -> uint64_t { return c.init_tcpcnt; }, 0},
+        {"detect_interval", "5", [](const U50ConfigInfo& c) -> uint64_t { return c.detect_interval; },
+         0xFFFFFFFFu},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.key) + "=" + k.value);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set(k.key, k.value)), 0);
+        EXPECT_EQ(k.get(Cfg()), k.expected);
+    }
+}
+
+TEST_F(ReadConfigTest, DetectIntervalIsAlwaysWidestAndLoggedUnsigned) {
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("detect_interval", "10")), 0);
+    EXPECT_EQ(Cfg().detect_interval, 0xFFFFFFFFu);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]detect_interval[4294967295]"), 1);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]price_protect_event_mask[202116108]"), 1);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]wait_snap_timeout = [600]"), 1);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]init_tcpcnt = [3]"), 1);
+}
+
+TEST_F(ReadConfigTest, DebugValuesAreWarnedOnlyInDebugMode) {
+    const char* lines[] = {"[_ReadConfig]error_instno[7]", "[_ReadConfig]error_case[2]",
+                           "[_ReadConfig]error_limit_parts[4]", "[_ReadConfig]dma_sleep[100]"};
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        vexotest::ConfigText text;
+        text.Set("error_instno", "7").Set("error_case", "2").Set("dma_sleep", "100");
+        if (debug) text.Set("debug_flag", "1");
+        ASSERT_EQ(LoadConfig(text), 0);
+        for (const char* line : lines) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(vexotest::CountLines(m_out, line), debug ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(ReadConfigTest, ChannelSectionsGiveListsOptionsAndReceiveAll) {
+    struct Case {
+        const char* insts;
+        const char* options;  // nullptr: key absent
+        bool recvall;
+        bool recvOptions;
+    } cases[] = {
+        {"all", "recv", true, true},         {"all,cu2101", "norecv", false, false},
+        {"cu,au2602", "RECV", false, false}, {"ALL", "yes", false, false},
+        {"all ", nullptr, true, false},      {"", "recv", false, true},
+    };
+    std::string text = "[config]\n";
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        text += "[channel" + std::to_string(i * 2 + 1) + "]\ninsts = " + cases[i].insts + "\n";
+        if (cases[i].options != nullptr) text += std::string("options = ") + cases[i].options + "\n";
+    }
+    ASSERT_EQ(Load(text), 0);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE(std::string(cases[i].insts) + "/" + (cases[i].options ? cases[i].options : "(none)"));
+        const U50ChannelInfo& info = Cfg().channelInfo[i * 2 + 1];
+        // Values are trimmed by the reader, so "all " is the word all.
+        EXPECT_EQ(std::string(info.insts.data()),
+                  std::string(cases[i].insts) == "all " ? "all" : cases[i].insts);
+        EXPECT_EQ(info.recvall, cases[i].recvall);
+        EXPECT_EQ(info.options, cases[i].recvOptions);
+    }
+    EXPECT_FALSE(Cfg().channelInfo[0].recvall);
+    // Nothing is logged for the channel sections.
+    EXPECT_EQ(vexotest::CountLines(m_out, "cu,au2602"), 0);
+    EXPECT_EQ(vexotest::CountLines(m_out, "insts"), 0);
+}
+
+TEST_F(ReadConfigTest, LongTextIsCutToItsFieldCapacity) {
+    const std::string address(300, '9');
+    const std::string list(5000, 'a');
+    vexotest::ConfigText text;
+    text.Set("shfe2ps_ip_a", address).Set("DSTMAC", address).Set("SRCIP", address).Channel(2, list);
+    ASSERT_EQ(LoadConfig(text), 0);
+    EXPECT_EQ(Str(Cfg().multiIpAndPort.shfe2ps_ip_a), address.substr(0, 255));
+    EXPECT_EQ(Str(Cfg().DSTMAC), address.substr(0, 255));
+    EXPECT_EQ(Str(Cfg().SRCIP), address.substr(0, 255));
+    EXPECT_EQ(std::string(Cfg().channelInfo[2].insts.data()), list.substr(0, 4095));
+}
+
+TEST_F(ReadConfigTest, ReloadStartsFromInitialValues) {
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx2:0").Set("ine2ps", "enabled")), 0);
+    ASSERT_EQ(Cfg().enabled_mask.enabled_mask, 0x05);
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx2:4")), 0);
+    EXPECT_EQ(Cfg().channel_id, 4);
+    EXPECT_EQ(Cfg().enabled_mask.enabled_mask, 0);
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "bogus")), 0);
+    EXPECT_EQ(Cfg().bus_id, 0);
+    EXPECT_EQ(Cfg().channel_id, 0);
+}
+
+// ---- fingerprint -----------------------------------------------------------
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class ConfigCrcTest : public ReadConfigTest {
+  protected:
+    // The fingerprint of `content` (written as the configuration file), from 0.
+    int32_t Crc(const std::string& content, uint32_t& crc) {
+        const std::string path = m_dir.File("crc.ini");
+        EXPECT_TRUE(vexotest::WriteTextFile(path, content));
+        m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
+        crc = 0;
+        return m_api->_GetConfigCrc(crc);
+    }
+};
+
+TEST_F(ConfigCrcTest, FingerprintsTheRawBytesWithoutConditioning) {
+    uint32_t crc = 0;
+    ASSERT_EQ(Crc("abc", crc), 0);
+    EXPECT_EQ(crc, 0x562F9CCDu);
+}
+
+TEST_F(ConfigCrcTest, AnyByteOfTheFileChangesTheFingerprint) {
+    const std::string base = vexotest::ConfigText().Set("log_level", "8").Text();
+    uint32_t plain = 0;
+    ASSERT_EQ(Crc(base, plain), 0);
+    for (const std::string& variant : {"# comment\n" + base, base + "\n", base + " ", "\n" + base}) {
+        SCOPED_TRACE(variant);
+        uint32_t crc = 0;
+        ASSERT_EQ(Crc(variant, crc), 0);
+        EXPECT_NE(crc, plain);
+    }
+}
+
+TEST_F(ConfigCrcTest, FailuresAreLoggedWithUnsignedStatusAndLeaveTheValue) {
+    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    struct Case {
+        const char* what;
+        bool create;
+        int32_t status;
+        const char* message;
+    } cases[] = {
+        {"missing", false, -1, "Error opening file [%s] [4294967295]."},
+        {"empty", true, -2, "file is empty [%s] [4294967294]."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = m_dir.File(std::string(k.what) + ".ini");
+        if (k.create) ASSERT_TRUE(vexotest::WriteTextFile(path, ""));
+        m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
+        const int before = OpenDescriptors();
+        uint32_t crc = 0x1234;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(m_api->_GetConfigCrc(crc), k.status);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(crc, 0x1234u);
+        EXPECT_EQ(OpenDescriptors(), before);
+        char expected[512];
+        snprintf(expected, sizeof expected, k.message, path.c_str());
+        EXPECT_EQ(vexotest::CountLines(out, std::string("[_GetConfigCrc]") + expected), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1);
+    }
+}
+
+TEST_F(ConfigCrcTest, SuccessfulReadReleasesTheFile) {
+    const int before = OpenDescriptors();
+    uint32_t crc = 0;
+    ASSERT_EQ(Crc(std::string(100000, 'x'), crc), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
