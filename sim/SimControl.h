@@ -43,12 +43,17 @@ enum class Call : int {
     C2aGetMtu,
     C2aSend,
     Poll,
+    CoreReset,
+    CoreLock,
+    CoreUnlock,
     Count_
 };
 // The next `times` calls of `call` fail the way that call reports failure
-// (NULL, -1 or non-zero), with errno set to `err`.
+// (NULL, -1 or non-zero), with errno set to `err`. A failed call has no
+// other effect (a failed CoreLock takes no lock).
 void FailNext(Call call, int times = 1, int err = EIO);
-// The next `times` calls of an enumeration return `count` (0, 2, ...) instead.
+// The next `times` calls of an enumeration return `count` (0, 2, ...) instead,
+// and fill no descriptor, so there is nothing to free.
 void ForceCount(Call call, long count, int times = 1);
 void ClearFaults();
 // How often `call` was made since the last ResetCallCounts.
@@ -56,28 +61,71 @@ long CallCount(Call call);
 void ResetCallCounts();
 
 // ---- the card --------------------------------------------------------------
+// Behaviour the register map leaves to the card:
+// - GLOBAL_RST (any non-zero value) clears the contract tables and their
+//   INST_TABLE_DONE marks, SHFE_INST_CNT/INE_INST_CNT, LOGICAL_START_*,
+//   GLOBAL_DMA_DIRECT (the snapshot phase), the multicast group and packet
+//   number registers, and starts the HBM2 timer. Everything else keeps its
+//   value: CONFIG_CRC (the configuration the card was brought up with), the
+//   routes, the modes, the packet and event counters, the last-update times.
+//   At power-on the memory counts as ready (unless hbm2_ready_after_us < 0)
+//   and no memory-ready event is sent.
+// - GLOBAL_DMA_DIRECT: bit f (EMDQPDataType order) lets feed f's snapshot
+//   through once its group A address is non-zero; a set bit restarts that
+//   feed's frames from the first. 15 opens the phase for all, 0 closes it.
+//   Frames wait for room on channel 0; none is lost.
+// - Snapshot frames come from SetReplayFrames, or from BuildSnapshotFrames
+//   with the card's universe (Universe::BuiltIn() unless set) and an
+//   endpoint: DefaultEndpoint(feed) with server_port snap_port[feed],
+//   topic_id topic_id[feed] and card_port kCardPortBase + kCardPortStride *
+//   feed (a reset connection comes back one port higher).
+// - INST_TABLE_DONE counts only after WRITE_DATA = 1; table addresses beyond
+//   the table are ignored.
+// - Quotes: once a rate is started, every row below its feed's count
+//   register whose inst_id is not empty, round-robin in feed then row order,
+//   at quote_rate per second in all (at most 1024 per Advance; a backlog
+//   beyond that is dropped). A quote goes to every channel n of channel_mask
+//   whose bit n is set in word 0 together with bit 31; a full ring loses it
+//   (DroppedA2c). With quote_rate 0 a quote that no subscribed ring can take
+//   ends the Advance and its row is passed over. Record fields: inst_no the
+//   row, update_time wall seconds, update_milli_sec their milliseconds, type
+//   the feed (EMDQPDataType), change_no the row's plus the quotes so far,
+//   last_px the row's last price (or mid, or limit middle) moving by whole
+//   ticks within the limit prices, bids and asks one tick apart around it,
+//   volume and turnover growing, max_inst_no the feed's MAX_INST_NO register,
+//   last_tick_flag set on the quote of the feed's last instrument of each
+//   round, for the channels whose bit is set in LAST_TICK_CHANNEL. Each quote
+//   adds 1 to the feed's packet counter (subscribed or not) and sets the
+//   feed's last-update register to update_time.
+// - EVENT_CNT counts the events raised through RaiseEvent/RaiseTimeout, not
+//   the memory-ready notice. Price-error bits of event_data1 whose bit is
+//   clear in PRICE_PROTECT_EVENT_MASK (0 until written) are removed; an event
+//   left without any bit is neither sent nor counted.
+const uint16_t kCardPortBase = 50000;
+const uint16_t kCardPortStride = 16;
+
 struct CardOptions {
     uint32_t compile_date = 0x20260430;
     uint32_t compile_ver = 0x01010121;
-    uint32_t hw_version = 0x20260420;  // read at EVENT_MODEL_SEL
-    uint32_t version_verdict = 1;      // VERSION_CHECK_RESULT after a SOFT_VERSION write
+    uint32_t hw_version = 0x20260420;       // read at EVENT_MODEL_SEL
+    uint32_t version_verdict = 1;           // VERSION_CHECK_RESULT after a SOFT_VERSION write
     int64_t hbm2_ready_after_us = 1000000;  // after GLOBAL_RST; negative: never ready
     uint32_t hbm2_not_ready_value = 2;
-    bool send_hbm2_event = true;       // a DMA_EVENT with event_data2 bit 0 on channel 0 once ready
-    int poll_batch = 1;                // messages a poll hands over at most
+    bool send_hbm2_event = true;  // a DMA_EVENT with event_data2 bit 0 on channel 0 once ready
+    int poll_batch = 1;           // messages a poll hands over at most
     uint32_t a2c_mtu = 65536;
     uint32_t c2a_mtu = 4096;
-    uint16_t channel_mask = 0xFFFF;    // channels that have a stream pair
-    size_t ring_slots = 4096;          // messages each a2c ring holds
+    uint16_t channel_mask = 0xFFFF;  // channels that have a stream pair
+    size_t ring_slots = 4096;        // messages each a2c ring holds
     // The exchange's snapshot service, per feed (EMDQPDataType order).
     uint16_t snap_port[4] = {33022, 22000, 33022, 22000};
     int16_t topic_id[4] = {1000, 1101, 5000, 5101};
     SnapshotOptions snapshot[4];
-    double quote_rate = 1000;          // quotes per second once started; 0: as fast as the rings take
+    double quote_rate = 1000;  // quotes per second once started; 0: as fast as the rings take
 };
 
 class Card {
-public:
+  public:
     virtual ~Card() = default;
 
     virtual void Configure(const CardOptions& options) = 0;
@@ -90,18 +138,27 @@ public:
     virtual Universe GetUniverse() const = 0;
     // Snapshot frames of a feed come from these instead of the encoder.
     virtual void SetReplayFrames(EMDQPDataType feed, const std::vector<Frame>& frames) = 0;
+    // Back to the encoder for that feed.
+    virtual void ClearReplayFrames(EMDQPDataType feed) = 0;
 
     // DMA. Messages are whole: envelope included.
     virtual bool InjectA2c(int channel, const void* msg, size_t len) = 0;  // false when the ring is full
     virtual size_t PendingA2c(int channel) const = 0;
     virtual std::vector<std::vector<uint8_t>> TakeC2a(int channel) = 0;
     virtual uint64_t MessagesSent(int channel) const = 0;  // a2c messages handed to the host
+    virtual uint64_t DroppedA2c(int channel) const = 0;    // a2c messages lost to a full ring
     virtual void SetPollBatch(int messages) = 0;
 
     // Registers, as the host sees them, without side effects.
     virtual uint32_t Reg(uint32_t reg) const = 0;
     // Sets a register's value (counters, last-update times) for a test.
+    // Registers whose reads the card computes (COMPILE_*, EVENT_MODEL_SEL,
+    // VERSION_CHECK_RESULT, HBM2_STATUS, *_READ_DATA) keep reading that way.
     virtual void SetReg(uint32_t reg, uint32_t value) = 0;
+    // The value last written (by the host or SetReg), whatever a read returns.
+    virtual uint32_t WrittenReg(uint32_t reg) const = 0;
+    // Whether some host holds the card's core lock.
+    virtual bool CoreLocked() const = 0;
     struct RegAccess {
         uint32_t reg;
         uint32_t value;

@@ -1,0 +1,649 @@
+#include "sim/CardModel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/FpgaRegisterCommon.h"
+
+namespace vexosim {
+
+namespace {
+
+constexpr size_t kRingMask = kA2cRingBytes - 1;
+static_assert((kA2cRingBytes & kRingMask) == 0, "ring size is a power of two");
+constexpr uint32_t kPadMarker = 0xFFFFFFFFu;
+constexpr uint32_t kRateBase[2] = {0x10000, 0x20000};
+
+// Per-feed registers, indexed by EMDQPDataType.
+constexpr uint32_t kIpAReg[FEED_COUNT] = {SHFE_2PS_IP_A, SHFE_4PS_IP_A, INE_2PS_IP_A, INE_4PS_IP_A};
+constexpr uint32_t kPktCntReg[FEED_COUNT] = {FUTURE2_INST_PKT_CNT, FUTURE4_INST_PKT_CNT, ENERGY2_INST_PKT_CNT,
+                                             ENERGY4_INST_PKT_CNT};
+constexpr uint32_t kLastTsReg[FEED_COUNT] = {SHFE_LAST_TS_2PS, SHFE_LAST_TS_4PS, INE_LAST_TS_2PS,
+                                             INE_LAST_TS_4PS};
+constexpr uint32_t kMaxInstNoReg[FEED_COUNT] = {SHFE_2PS_MAX_INST_NO, SHFE_4PS_MAX_INST_NO,
+                                                INE_2PS_MAX_INST_NO, INE_4PS_MAX_INST_NO};
+constexpr uint32_t kCountReg[FEED_COUNT] = {SHFE_INST_CNT, SHFE_INST_CNT, INE_INST_CNT, INE_INST_CNT};
+constexpr uint32_t kStartReg[2] = {LOGICAL_START_2PS, LOGICAL_START_4PS};
+
+// Registers that describe the market-data session and so go with GLOBAL_RST.
+constexpr uint32_t kResetRegs[] = {
+    SHFE_INST_CNT,   INE_INST_CNT,        GLOBAL_DMA_DIRECT,  LOGICAL_START_2PS,   LOGICAL_START_4PS,
+    SHFE_2PS_IP_A,   INE_2PS_IP_A,        SHFE_2PS_PORT_A,    INE_2PS_PORT_A,      SHFE_2PS_IP_B,
+    INE_2PS_IP_B,    SHFE_2PS_PORT_B,     INE_2PS_PORT_B,     SHFE_4PS_IP_A,       INE_4PS_IP_A,
+    SHFE_4PS_PORT_A, INE_4PS_PORT_A,      SHFE_4PS_IP_B,      INE_4PS_IP_B,        SHFE_4PS_PORT_B,
+    INE_4PS_PORT_B,  SHFE_2PS_PKTNO_ADDR, INE_2PS_PKTNO_ADDR, SHFE_4PS_PKTNO_ADDR, INE_4PS_PKTNO_ADDR,
+};
+
+// Price path of a row, in ticks from its reference price, one step per quote.
+constexpr int32_t kWave[8] = {0, 1, 2, 1, 0, -1, -2, -1};
+
+constexpr int RateOf(int feed) { return (feed == SHFE_4PS || feed == INE_4PS) ? 1 : 0; }
+constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+template <typename T>
+T LoadAcquire(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+T LoadRelaxed(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T>
+void StoreRelease(T& v, T value) {
+    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
+}
+
+#pragma pack(push, 1)
+struct DmaTcpEnvelope {
+    uint32_t dma_type;
+    uint32_t dma_len;
+    uint32_t reserved;
+};
+struct DmaUdpMessage {
+    U50DmaHeader header;
+    VexoShfeMdType quote;
+};
+#pragma pack(pop)
+static_assert(sizeof(DmaTcpEnvelope) == DMA_TCP_FRAME_OFFSET, "layout");
+static_assert(sizeof(DmaUdpMessage) == DMA_UDP_MSG_SIZE, "layout");
+
+}  // namespace
+
+// ---- locks -----------------------------------------------------------------
+
+bool SpinTryLock(uint32_t& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED) == 0 &&
+           __atomic_exchange_n(&word, 1u, __ATOMIC_ACQUIRE) == 0;
+}
+
+void SpinLock(uint32_t& word) {
+    for (unsigned spins = 0; !SpinTryLock(word); ++spins) {
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            sched_yield();
+        }
+    }
+}
+
+void SpinUnlock(uint32_t& word) { __atomic_store_n(&word, 0u, __ATOMIC_RELEASE); }
+
+// ---- state -----------------------------------------------------------------
+
+void CardModel::PowerOn(const CardOptions& options) {
+    const uint32_t modelLock = m_s.model_lock;
+    std::memset(static_cast<void*>(&m_s), 0, offsetof(CardState, a2c));
+    for (A2cRing& ring : m_s.a2c) {
+        ring.head = ring.msg_head = ring.dropped = 0;
+        ring.tail = ring.msg_tail = ring.sent = 0;
+    }
+    m_s.model_lock = modelLock;
+    SetOptions(options);
+}
+
+void CardModel::SetOptions(const CardOptions& options) {
+    m_s.options = options;
+    if (m_s.options.poll_batch < 1) m_s.options.poll_batch = 1;
+    if (m_s.options.a2c_mtu > kA2cMaxMessage) m_s.options.a2c_mtu = static_cast<uint32_t>(kA2cMaxMessage);
+}
+
+uint32_t* CardModel::Slot(uint32_t reg) {
+    if (reg < kGlobalRegCount) return &m_s.global_regs[reg];
+    for (int rate = 0; rate < 2; ++rate) {
+        if (reg >= kRateBase[rate] && reg < kRateBase[rate] + kRateBlockRegCount) {
+            return &m_s.rate_regs[rate][reg - kRateBase[rate]];
+        }
+    }
+    SparseReg* freeSlot = nullptr;
+    for (SparseReg& s : m_s.sparse) {
+        if (s.used != 0 && s.reg == reg) return &s.value;
+        if (s.used == 0 && freeSlot == nullptr) freeSlot = &s;
+    }
+    if (freeSlot == nullptr) {
+        ++m_s.sparse_overflow;
+        return nullptr;
+    }
+    freeSlot->used = 1;
+    freeSlot->reg = reg;
+    freeSlot->value = 0;
+    return &freeSlot->value;
+}
+
+const uint32_t* CardModel::Slot(uint32_t reg) const {
+    if (reg < kGlobalRegCount) return &m_s.global_regs[reg];
+    for (int rate = 0; rate < 2; ++rate) {
+        if (reg >= kRateBase[rate] && reg < kRateBase[rate] + kRateBlockRegCount) {
+            return &m_s.rate_regs[rate][reg - kRateBase[rate]];
+        }
+    }
+    for (const SparseReg& s : m_s.sparse) {
+        if (s.used != 0 && s.reg == reg) return &s.value;
+    }
+    return nullptr;
+}
+
+uint32_t CardModel::Stored(uint32_t reg) const {
+    const uint32_t* slot = Slot(reg);
+    return slot != nullptr ? *slot : 0;
+}
+
+void CardModel::Poke(uint32_t reg, uint32_t value) {
+    if (uint32_t* slot = Slot(reg)) *slot = value;
+}
+
+uint32_t* CardModel::Table(int feed) {
+    switch (feed) {
+        case SHFE_2PS:
+            return m_s.shfe_tables[0];
+        case SHFE_4PS:
+            return m_s.shfe_tables[1];
+        case INE_2PS:
+            return m_s.ine_tables[0];
+        default:
+            return m_s.ine_tables[1];
+    }
+}
+
+const uint32_t* CardModel::Table(int feed) const { return const_cast<CardModel*>(this)->Table(feed); }
+
+SInstTableType CardModel::Row(int feed, uint32_t row) const {
+    SInstTableType out;
+    std::memset(&out, 0, sizeof out);
+    if (feed >= 0 && feed < FEED_COUNT && row < FeedRows(feed)) {
+        std::memcpy(&out, Table(feed) + size_t{row} * 64, sizeof out);
+    }
+    return out;
+}
+
+// ---- host register accesses --------------------------------------------------
+
+bool CardModel::Hbm2Ready(int64_t mono_now) const {
+    const int64_t delayUs = m_s.options.hbm2_ready_after_us;
+    if (delayUs < 0) return false;
+    // Power-on: the memory has long finished initialising.
+    if (m_s.reset_seen == 0) return true;
+    const int64_t elapsed = mono_now - m_s.reset_mono_ns;
+    return elapsed >= 0 && elapsed / 1000 >= delayUs;
+}
+
+uint32_t CardModel::Peek(uint32_t reg, int64_t mono_now) const {
+    switch (reg) {
+        case COMPILE_VER:
+            return m_s.options.compile_ver;
+        case COMPILE_DATE:
+            return m_s.options.compile_date;
+        case EVENT_MODEL_SEL:
+            return m_s.options.hw_version;
+        case VERSION_CHECK_RESULT:
+            return m_s.soft_version_written != 0 ? m_s.options.version_verdict : 0;
+        case HBM2_STATUS:
+            return Hbm2Ready(mono_now) ? HBM2_READY : m_s.options.hbm2_not_ready_value;
+        default:
+            break;
+    }
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        if (reg == CONTRACT_TABLE_REGS[feed].readData) {
+            const uint32_t addr = m_s.table_access[feed].read_addr;
+            return addr < FeedRows(feed) * 64 ? Table(feed)[addr] : 0;
+        }
+    }
+    return Stored(reg);
+}
+
+uint32_t CardModel::HostRead(uint32_t reg, vexo::IClock& clock) {
+    ++m_s.register_accesses;
+    const int64_t now = reg == HBM2_STATUS ? clock.MonotonicNs() : 0;
+    return Peek(reg, now);
+}
+
+void CardModel::HostWrite(uint32_t reg, uint32_t value, vexo::IClock& clock) {
+    ++m_s.register_accesses;
+    switch (reg) {
+        case SHFE_2PS_WRITE_DATA:
+        case SHFE_4PS_WRITE_DATA:
+        case INE_2PS_WRITE_DATA:
+        case INE_4PS_WRITE_DATA:
+        case SHFE_2PS_WRITE_ADDR:
+        case SHFE_4PS_WRITE_ADDR:
+        case INE_2PS_WRITE_ADDR:
+        case INE_4PS_WRITE_ADDR:
+        case SHFE_2PS_READ_ADDR:
+        case SHFE_4PS_READ_ADDR:
+        case INE_2PS_READ_ADDR:
+        case INE_4PS_READ_ADDR:
+            Poke(reg, value);
+            for (int feed = 0; feed < FEED_COUNT; ++feed) {
+                const ContractTableRegs& regs = CONTRACT_TABLE_REGS[feed];
+                if (reg == regs.writeData) {
+                    m_s.table_access[feed].write_data = value;
+                } else if (reg == regs.writeAddr) {
+                    WriteTableAddr(feed, value);
+                } else if (reg == regs.readAddr) {
+                    m_s.table_access[feed].read_addr = value;
+                }
+            }
+            return;
+        case GLOBAL_RST:
+            Poke(reg, value);
+            if (value != 0) GlobalReset(clock.MonotonicNs());
+            return;
+        case GLOBAL_DMA_DIRECT:
+            Poke(reg, value);
+            SetSnapshotDirect(value);
+            return;
+        case SOFT_VERSION:
+            Poke(reg, value);
+            m_s.soft_version_written = 1;
+            return;
+        case LOGICAL_START_2PS:
+            SetLogicalStart(0, value, clock);
+            return;
+        case LOGICAL_START_4PS:
+            SetLogicalStart(1, value, clock);
+            return;
+        default:
+            Poke(reg, value);
+            return;
+    }
+}
+
+void CardModel::WriteTableAddr(int feed, uint32_t addr) {
+    TableAccess& access = m_s.table_access[feed];
+    if (addr == INST_TABLE_DONE) {
+        if (access.write_data == 1) {
+            access.done = 1;
+        } else {
+            ++access.bad_writes;
+        }
+        return;
+    }
+    if (addr >= FeedRows(feed) * 64) {
+        ++access.bad_writes;
+        return;
+    }
+    Table(feed)[addr] = access.write_data;
+}
+
+void CardModel::GlobalReset(int64_t mono_now) {
+    std::memset(m_s.shfe_tables, 0, sizeof m_s.shfe_tables);
+    std::memset(m_s.ine_tables, 0, sizeof m_s.ine_tables);
+    std::memset(m_s.table_access, 0, sizeof m_s.table_access);
+    std::memset(m_s.snapshot, 0, sizeof m_s.snapshot);
+    std::memset(&m_s.quotes, 0, sizeof m_s.quotes);
+    std::memset(m_s.quote_seq, 0, sizeof m_s.quote_seq);
+    for (uint32_t reg : kResetRegs) Poke(reg, 0);
+    m_s.reset_seen = 1;
+    m_s.reset_mono_ns = mono_now;
+    m_s.hbm2_event_pending = (m_s.options.send_hbm2_event && m_s.options.hbm2_ready_after_us >= 0) ? 1 : 0;
+}
+
+// Bit f of the value (EMDQPDataType order) lets feed f's snapshot through; a
+// set bit restarts that feed's frames from the first, so 15 opens the phase
+// for all feeds afresh and 0 closes it.
+void CardModel::SetSnapshotDirect(uint32_t value) {
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        SnapshotFeedState& s = m_s.snapshot[feed];
+        if ((value >> feed) & 1u) {
+            s.active = 1;
+            s.next_frame = 0;
+            s.finished = 0;
+        } else {
+            s.active = 0;
+        }
+    }
+}
+
+void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
+    const bool wasRunning = FeedStarted(SHFE_2PS) || FeedStarted(SHFE_4PS);
+    Poke(kStartReg[rate], value);
+    const bool running = FeedStarted(SHFE_2PS) || FeedStarted(SHFE_4PS);
+    if (running && !wasRunning) {
+        const int64_t mono = clock.MonotonicNs();
+        m_s.quotes.running = 1;
+        m_s.quotes.started_ns = mono;
+        m_s.quotes.emitted = 0;
+        // Quote times come from the monotonic clock of the poll plus this
+        // offset, so that a poll reads the clock only once.
+        m_s.quotes.wall_minus_mono = clock.WallNs() - mono;
+    } else if (!running) {
+        m_s.quotes.running = 0;
+    }
+}
+
+// ---- rings -----------------------------------------------------------------
+
+bool CardModel::RingHasRoom(int channel, size_t len) const {
+    const A2cRing& ring = m_s.a2c[channel];
+    const size_t need = 8 + Align8(len);
+    const uint64_t head = LoadRelaxed(ring.head);
+    const size_t pos = head & kRingMask;
+    const size_t total = need + (kA2cRingBytes - pos < need ? kA2cRingBytes - pos : 0);
+    if (head + total - LoadAcquire(ring.tail) > kA2cRingBytes) return false;
+    const size_t slots = m_s.options.ring_slots;
+    return slots == 0 || LoadRelaxed(ring.msg_head) - LoadAcquire(ring.msg_tail) < slots;
+}
+
+bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, size_t blen) {
+    if (channel < 0 || channel >= kCardChannels) return false;
+    A2cRing& ring = m_s.a2c[channel];
+    const size_t len = alen + blen;
+    if (len == 0 || len > kA2cMaxMessage || !RingHasRoom(channel, len)) {
+        ++ring.dropped;
+        return false;
+    }
+    uint64_t head = ring.head;
+    size_t pos = head & kRingMask;
+    const size_t need = 8 + Align8(len);
+    if (kA2cRingBytes - pos < need) {
+        const uint32_t pad[2] = {kPadMarker, 0};
+        std::memcpy(ring.data + pos, pad, sizeof pad);
+        head += kA2cRingBytes - pos;
+        pos = 0;
+    }
+    const uint32_t header[2] = {static_cast<uint32_t>(len), 0};
+    std::memcpy(ring.data + pos, header, sizeof header);
+    std::memcpy(ring.data + pos + 8, a, alen);
+    if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
+    StoreRelease(ring.msg_head, ring.msg_head + 1);
+    StoreRelease(ring.head, head + need);
+    return true;
+}
+
+int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque) {
+    if (channel < 0 || channel >= kCardChannels) return -1;
+    A2cRing& ring = m_s.a2c[channel];
+    uint64_t tail = LoadRelaxed(ring.tail);
+    uint64_t head = LoadAcquire(ring.head);
+    int handed = 0;
+    while (handed < batch && tail != head) {
+        const size_t pos = tail & kRingMask;
+        uint32_t len;
+        std::memcpy(&len, ring.data + pos, sizeof len);
+        if (len == kPadMarker) {
+            tail += kA2cRingBytes - pos;
+            continue;
+        }
+        handler(ring.data + pos + 8, len, opaque);
+        tail += 8 + Align8(len);
+        StoreRelease(ring.tail, tail);
+        StoreRelease(ring.msg_tail, LoadRelaxed(ring.msg_tail) + 1);
+        __atomic_store_n(&ring.sent, LoadRelaxed(ring.sent) + 1, __ATOMIC_RELAXED);
+        ++handed;
+        // The handler may have made the card send more (an event, say).
+        if (tail == head) head = LoadAcquire(ring.head);
+    }
+    return handed;
+}
+
+size_t CardModel::PendingA2c(int channel) const {
+    if (channel < 0 || channel >= kCardChannels) return 0;
+    const A2cRing& ring = m_s.a2c[channel];
+    return static_cast<size_t>(LoadAcquire(ring.msg_head) - LoadAcquire(ring.msg_tail));
+}
+
+uint64_t CardModel::SentA2c(int channel) const {
+    if (channel < 0 || channel >= kCardChannels) return 0;
+    return LoadRelaxed(m_s.a2c[channel].sent);
+}
+
+uint64_t CardModel::DroppedA2c(int channel) const {
+    if (channel < 0 || channel >= kCardChannels) return 0;
+    return LoadRelaxed(m_s.a2c[channel].dropped);
+}
+
+// ---- events ----------------------------------------------------------------
+
+bool CardModel::RaiseEvent(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, int channel) {
+    if (channel < 0 || channel >= kCardChannels) return false;
+    const uint32_t mask = Stored(PRICE_PROTECT_EVENT_MASK);
+    const uint32_t shown1 = d1 & (mask | ~EVENT1_PRICE_ERROR_BITS);
+    if ((d0 | d1 | d2 | d3) != 0 && (d0 | shown1 | d2 | d3) == 0) return false;
+    const U50Event event = {DMA_EVENT, static_cast<uint32_t>(DMA_EVENT_MSG_SIZE), d0, shown1, d2, d3, 0, 0};
+    Poke(EVENT_CNT, Stored(EVENT_CNT) + 1);
+    PushA2c(channel, &event, sizeof event);
+    return true;
+}
+
+void CardModel::RaiseTimeout(int64_t wall_seconds) {
+    for (uint32_t reg : kLastTsReg) Poke(reg, static_cast<uint32_t>(wall_seconds));
+    RaiseEvent(0x40, 0, 0, 0, 0);
+}
+
+// ---- time ------------------------------------------------------------------
+
+void CardModel::Advance(int64_t mono_now, IFrameSource& frames) {
+    if (m_s.hbm2_event_pending != 0 && Hbm2Ready(mono_now) && RingHasRoom(0, DMA_EVENT_MSG_SIZE)) {
+        const U50Event event = {
+            DMA_EVENT, static_cast<uint32_t>(DMA_EVENT_MSG_SIZE), 0, 0, EVENT2_HBM2_READY_BIT, 0, 0, 0};
+        PushA2c(0, &event, sizeof event);
+        m_s.hbm2_event_pending = 0;
+    }
+    AdvanceSnapshot(frames);
+    AdvanceQuotes(mono_now);
+}
+
+// Frames go out one per programmed feed in turn, as long as channel 0 has
+// room; a full ring holds them back rather than losing them.
+void CardModel::AdvanceSnapshot(IFrameSource& frames) {
+    const auto eligible = [this](int feed) {
+        const SnapshotFeedState& s = m_s.snapshot[feed];
+        return s.active != 0 && s.finished == 0 && Stored(kIpAReg[feed]) != 0;
+    };
+    bool any = false;
+    for (int feed = 0; feed < FEED_COUNT; ++feed) any = any || eligible(feed);
+    if (!any) return;
+
+    uint32_t pushed = 0;
+    bool progress = true;
+    while (progress && pushed < kMaxFramesPerAdvance) {
+        progress = false;
+        for (int feed = 0; feed < FEED_COUNT; ++feed) {
+            if (!eligible(feed)) continue;
+            SnapshotFeedState& s = m_s.snapshot[feed];
+            const std::vector<Frame>& list = frames.SnapshotFrames(static_cast<EMDQPDataType>(feed));
+            while (s.next_frame < list.size() &&
+                   (list[s.next_frame].empty() ||
+                    list[s.next_frame].size() + DMA_TCP_FRAME_OFFSET > m_s.options.a2c_mtu)) {
+                ++s.oversize;
+                ++s.next_frame;
+            }
+            if (s.next_frame >= list.size()) {
+                s.finished = 1;
+                continue;
+            }
+            const Frame& frame = list[s.next_frame];
+            const size_t len = DMA_TCP_FRAME_OFFSET + frame.size();
+            if (!RingHasRoom(0, len)) return;
+            const DmaTcpEnvelope envelope = {DMA_TCP, static_cast<uint32_t>(len), 0};
+            PushA2c(0, &envelope, sizeof envelope, frame.data(), frame.size());
+            ++pushed;
+            progress = true;
+            if (++s.next_frame >= list.size()) s.finished = 1;
+        }
+    }
+}
+
+bool CardModel::FeedStarted(int feed) const { return Stored(kStartReg[RateOf(feed)]) == 1; }
+
+uint32_t CardModel::FeedCount(int feed) const { return std::min(Stored(kCountReg[feed]), FeedRows(feed)); }
+
+bool CardModel::RowHasInstrument(int feed, uint32_t row) const {
+    // Word 33 holds the first four characters of inst_id, the first in the low byte.
+    return (Table(feed)[size_t{row} * 64 + 33] & 0xFFu) != 0;
+}
+
+// The next row holding an instrument at or after (feed, row), in feed order
+// then row order, wrapping round once.
+bool CardModel::FindRow(uint32_t& feed, uint32_t& row) const {
+    const uint32_t startFeed = feed % FEED_COUNT;
+    const uint32_t startRow = row;
+    for (uint32_t lap = 0; lap <= static_cast<uint32_t>(FEED_COUNT); ++lap) {
+        const uint32_t f = (startFeed + lap) % FEED_COUNT;
+        if (!FeedStarted(static_cast<int>(f))) continue;
+        const uint32_t begin = lap == 0 ? startRow : 0;
+        uint32_t end = FeedCount(static_cast<int>(f));
+        if (lap == static_cast<uint32_t>(FEED_COUNT)) end = std::min(end, startRow);
+        for (uint32_t r = begin; r < end; ++r) {
+            if (RowHasInstrument(static_cast<int>(f), r)) {
+                feed = f;
+                row = r;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CardModel::AdvanceQuotes(int64_t mono_now) {
+    QuoteGenState& q = m_s.quotes;
+    if (q.running == 0) return;
+    const double rate = m_s.options.quote_rate;
+    const bool paced = rate > 0;
+    uint32_t budget = kMaxQuotesPerAdvance;
+    if (paced) {
+        const int64_t elapsed = mono_now - q.started_ns;
+        if (elapsed <= 0) return;
+        const double dueD = std::floor(static_cast<double>(elapsed) * rate / 1e9);
+        const uint64_t due = dueD >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(dueD);
+        if (due <= q.emitted) return;
+        uint64_t n = due - q.emitted;
+        if (n > kMaxQuotesPerAdvance) n = kMaxQuotesPerAdvance;
+        // The backlog beyond one Advance's share is dropped, not owed.
+        q.emitted = due;
+        budget = static_cast<uint32_t>(n);
+    }
+    uint32_t feed = q.cursor_feed;
+    uint32_t row = q.cursor_row;
+    if (!FindRow(feed, row)) return;
+    const int64_t wallNs = mono_now + q.wall_minus_mono;
+    for (uint32_t i = 0; i < budget; ++i) {
+        uint32_t nextFeed = feed;
+        uint32_t nextRow = row + 1;
+        FindRow(nextFeed, nextRow);  // finds the current row again at worst
+        const bool lastOfFeed = nextFeed != feed || nextRow <= row;
+        const bool emitted = EmitQuote(feed, row, lastOfFeed, wallNs, !paced);
+        feed = nextFeed;
+        row = nextRow;
+        // Unpaced, a quote no ring can take ends this Advance; its row is
+        // passed over so that a channel nobody polls cannot stall the others.
+        if (!emitted) break;
+    }
+    q.cursor_feed = feed;
+    q.cursor_row = row;
+}
+
+bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room) {
+    const uint32_t* words = Table(static_cast<int>(feed)) + size_t{row} * 64;
+    const uint32_t word0 = words[0];
+    const uint32_t targets =
+        (word0 & SUBSCRIBE_VALID_BIT) != 0 ? (word0 & 0xFFFFu & m_s.options.channel_mask) : 0u;
+    if (need_room && targets != 0) {
+        bool room = false;
+        for (int ch = 0; ch < kCardChannels && !room; ++ch) {
+            room = ((targets >> ch) & 1u) != 0 && RingHasRoom(ch, DMA_UDP_MSG_SIZE);
+        }
+        if (!room) return false;
+    }
+
+    SInstTableType r;
+    std::memcpy(&r, words, sizeof r);
+    const uint32_t n = m_s.quote_seq[feed][row]++;
+    const int32_t tick = r.price_tick > 0 ? r.price_tick : 1;
+    const bool limited =
+        (r.upper_limit_price != 0 || r.lower_limit_price != 0) && r.lower_limit_price <= r.upper_limit_price;
+    const auto inBand = [&](int64_t p) {
+        return !limited || (p >= r.lower_limit_price && p <= r.upper_limit_price);
+    };
+    int64_t base = r.last_price;
+    if (base == 0) {
+        if (r.bid1_price != 0 && r.ask1_price != 0) {
+            base = (static_cast<int64_t>(r.bid1_price) + r.ask1_price) / 2;
+        } else if (r.bid1_price != 0 || r.ask1_price != 0) {
+            base = r.bid1_price != 0 ? r.bid1_price : r.ask1_price;
+        } else if (limited) {
+            base = (static_cast<int64_t>(r.upper_limit_price) + r.lower_limit_price) / 2;
+        } else {
+            base = static_cast<int64_t>(tick) * 100;
+        }
+    }
+    int64_t last = base + static_cast<int64_t>(kWave[n % 8]) * tick;
+    if (limited) last = std::min<int64_t>(std::max<int64_t>(last, r.lower_limit_price), r.upper_limit_price);
+
+    DmaUdpMessage msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.header.dma_type = DMA_UDP;
+    msg.header.dma_len = static_cast<uint32_t>(DMA_UDP_MSG_SIZE);
+    VexoShfeMdType& out = msg.quote;
+    out.inst_no = row;
+    std::memcpy(out.inst_id, r.inst_id, sizeof out.inst_id);
+    out.update_time = static_cast<uint32_t>(wall_ns / 1000000000LL);
+    out.update_milli_sec = static_cast<uint16_t>((wall_ns / 1000000LL) % 1000);
+    out.type = static_cast<uint16_t>(feed);
+    out.change_no = r.change_no + n + 1;
+    out.last_px = static_cast<int32_t>(last);
+    out.volume = r.volume + n + 1;
+    const int64_t multiple = r.vol_multiple != 0 ? r.vol_multiple : 1;
+    out.turnover = static_cast<int64_t>(r.turnover) + static_cast<int64_t>(n + 1) * last * multiple;
+    out.open_interest = static_cast<int64_t>(r.open_interest);
+    const uint32_t bidVol[5] = {r.bid1_vol, r.bid2_vol, r.bid3_vol, r.bid4_vol, r.bid5_vol};
+    const uint32_t askVol[5] = {r.ask1_vol, r.ask2_vol, r.ask3_vol, r.ask4_vol, r.ask5_vol};
+    int32_t* bidPx[5] = {&out.bid1_px, &out.bid2_px, &out.bid3_px, &out.bid4_px, &out.bid5_px};
+    uint32_t* bidOut[5] = {&out.bid1_vol, &out.bid2_vol, &out.bid3_vol, &out.bid4_vol, &out.bid5_vol};
+    int32_t* askPx[5] = {&out.ask1_px, &out.ask2_px, &out.ask3_px, &out.ask4_px, &out.ask5_px};
+    uint32_t* askOut[5] = {&out.ask1_vol, &out.ask2_vol, &out.ask3_vol, &out.ask4_vol, &out.ask5_vol};
+    for (int k = 0; k < 5; ++k) {
+        const int64_t bid = last - static_cast<int64_t>(k + 1) * tick;
+        const int64_t ask = last + static_cast<int64_t>(k + 1) * tick;
+        if (inBand(bid) && bid != 0) {
+            *bidPx[k] = static_cast<int32_t>(bid);
+            *bidOut[k] = (bidVol[k] != 0 ? bidVol[k] : 10) + n % 7;
+        }
+        if (inBand(ask) && ask != 0) {
+            *askPx[k] = static_cast<int32_t>(ask);
+            *askOut[k] = (askVol[k] != 0 ? askVol[k] : 10) + n % 5;
+        }
+    }
+    out.bid_volume = r.bid_volume;
+    out.bid_amount = r.bid_amount;
+    out.ask_volume = r.ask_volume;
+    out.ask_amount = r.ask_amount;
+    out.high_price = static_cast<int32_t>(r.high_price != 0 ? std::max<int64_t>(r.high_price, last) : last);
+    out.low_price = static_cast<int32_t>(r.low_price != 0 ? std::min<int64_t>(r.low_price, last) : last);
+    out.max_inst_no = Stored(kMaxInstNoReg[feed]);
+
+    Poke(kPktCntReg[feed], Stored(kPktCntReg[feed]) + 1);
+    Poke(kLastTsReg[feed], out.update_time);
+
+    const uint32_t lastTickChannels = Stored(LAST_TICK_CHANNEL);
+    for (int ch = 0; ch < kCardChannels; ++ch) {
+        if (((targets >> ch) & 1u) == 0) continue;
+        out.last_tick_flag = last_of_feed && ((lastTickChannels >> ch) & 1u) != 0;
+        PushA2c(ch, &msg, sizeof msg);
+    }
+    return true;
+}
+
+}  // namespace vexosim

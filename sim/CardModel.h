@@ -1,0 +1,210 @@
+// The simulated card as pure logic: one fixed, pointer-free, trivially
+// copyable state (CardState) and the operations on it (CardModel). No
+// threads, no allocation, no clock of its own: the hosting process passes the
+// time in and keeps the exchange-side data (snapshot frames) outside the
+// state, so that the same state can later sit in a shared-memory segment used
+// by a daemon and the consumer processes.
+//
+// Concurrency: every CardModel operation except the ring consumer side
+// (ConsumeA2c, PendingA2c, SentA2c) must run with `model_lock` held (see
+// SpinLock). Each a2c ring is single-producer (the card, under the model
+// lock) single-consumer (the one host thread polling that channel).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "common/FpgaDataType.h"
+#include "common/FpgaStructCommon.h"
+#include "include/Clock.h"
+#include "interface/VexoShfeMdStruct.h"
+#include "platform/enyx_hw.h"
+#include "sim/SimControl.h"
+
+namespace vexosim {
+
+constexpr int kCardChannels = CHANNEL_SIZE;
+constexpr size_t kA2cRingBytes = size_t{1} << 20;
+// Longest a2c message a ring takes, envelope included.
+constexpr size_t kA2cMaxMessage = kA2cRingBytes / 4;
+constexpr uint32_t kGlobalRegCount = 0x4000;     // 0x0000..0x3FFF
+constexpr uint32_t kRateBlockRegCount = 0x3000;  // 0x1xxxx/0x2xxxx up to +0x2FFF
+constexpr int kSparseRegCount = 256;             // anything outside those blocks
+// Bounds the work of one Advance, so that a poll after a long clock jump
+// returns promptly; the backlog beyond it is dropped, as a real card would.
+constexpr uint32_t kMaxQuotesPerAdvance = 1024;
+constexpr uint32_t kMaxFramesPerAdvance = 4096;
+
+// A word used as a lock by threads of one process or of several processes
+// sharing the state. Uncontended cost: one atomic exchange.
+void SpinLock(uint32_t& word);
+bool SpinTryLock(uint32_t& word);
+void SpinUnlock(uint32_t& word);
+class SpinGuard {
+  public:
+    explicit SpinGuard(uint32_t& word) : m_word(word) { SpinLock(m_word); }
+    ~SpinGuard() { SpinUnlock(m_word); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+  private:
+    uint32_t& m_word;
+};
+
+// One card-to-host ring: a byte ring of 8-byte-aligned records, each an
+// 8-byte header (message length, 0) and the message. A record that would
+// straddle the end is preceded by a pad header and starts at offset 0, so a
+// message is always contiguous and handed to the host in place. Indices are
+// free-running byte counts, read and written with atomic operations.
+struct alignas(64) A2cRing {
+    uint64_t head;      // producer: bytes published
+    uint64_t msg_head;  // producer: messages published
+    uint64_t dropped;   // producer: messages refused for lack of room
+    uint8_t pad0[40];
+    uint64_t tail;      // consumer: bytes released
+    uint64_t msg_tail;  // consumer: messages released
+    uint64_t sent;      // consumer: messages handed to the host
+    uint8_t pad1[40];
+    uint8_t data[kA2cRingBytes];
+};
+
+struct SparseReg {
+    uint32_t reg;
+    uint32_t value;
+    uint32_t used;
+};
+
+// Latches of one feed's contract-table access registers.
+struct TableAccess {
+    uint32_t write_data;
+    uint32_t read_addr;
+    uint32_t done;        // INST_TABLE_DONE received since the last reset
+    uint32_t bad_writes;  // addresses outside the table, or DONE without data 1
+};
+
+struct SnapshotFeedState {
+    uint32_t active;      // forwarding allowed (GLOBAL_DMA_DIRECT bit of the feed)
+    uint32_t next_frame;  // index of the next frame to forward
+    uint32_t finished;    // the whole frame list was forwarded since the last start
+    uint32_t oversize;    // frames skipped: longer than the a2c MTU
+};
+
+struct QuoteGenState {
+    uint32_t running;      // some feed has been started since the last reset
+    uint32_t cursor_feed;  // next candidate row, in (feed, row) order
+    uint32_t cursor_row;
+    uint32_t reserved;
+    int64_t started_ns;       // monotonic time the rate is measured from
+    uint64_t emitted;         // quotes accounted since started_ns
+    int64_t wall_minus_mono;  // wall clock minus monotonic clock, taken at start
+};
+
+struct CardState {
+    uint32_t model_lock;  // guards everything below except the rings' consumer side
+    uint32_t core_lock;   // the host's enyx_hw_core_lock
+    uint64_t register_accesses;
+    CardOptions options;
+
+    uint32_t reset_seen;          // GLOBAL_RST written since power-on
+    uint32_t hbm2_event_pending;  // the memory-ready event is still to be sent
+    int64_t reset_mono_ns;        // time of the last GLOBAL_RST
+    uint32_t soft_version_written;
+    uint32_t sparse_overflow;  // writes lost: the sparse register table was full
+
+    uint32_t global_regs[kGlobalRegCount];
+    uint32_t rate_regs[2][kRateBlockRegCount];
+    SparseReg sparse[kSparseRegCount];
+
+    TableAccess table_access[FEED_COUNT];
+    SnapshotFeedState snapshot[FEED_COUNT];
+    QuoteGenState quotes;
+    uint32_t quote_seq[FEED_COUNT][SHFE_MAX_CNT];  // quotes produced per row since the reset
+
+    uint32_t shfe_tables[2][SHFE_MAX_CNT * 64];  // SHFE_2PS, SHFE_4PS
+    uint32_t ine_tables[2][INE_MAX_CNT * 64];    // INE_2PS, INE_4PS
+
+    A2cRing a2c[kCardChannels];
+};
+static_assert(std::is_trivially_copyable<CardState>::value, "the card state must be copyable as bytes");
+static_assert(std::is_standard_layout<CardState>::value, "the card state must have a fixed layout");
+
+// The exchange-side data the card forwards during the snapshot phase; held by
+// the hosting process, outside CardState. Called with the model lock held.
+class IFrameSource {
+  public:
+    virtual ~IFrameSource() = default;
+    virtual const std::vector<Frame>& SnapshotFrames(EMDQPDataType feed) = 0;
+};
+
+// Rows of a feed's contract table.
+constexpr uint32_t FeedRows(int feed) {
+    return (feed == SHFE_2PS || feed == SHFE_4PS) ? static_cast<uint32_t>(SHFE_MAX_CNT)
+                                                  : static_cast<uint32_t>(INE_MAX_CNT);
+}
+
+class CardModel {
+  public:
+    explicit CardModel(CardState& state) : m_s(state) {}
+
+    // Power-on: every register, table, counter and ring cleared; options set.
+    void PowerOn(const CardOptions& options);
+    void SetOptions(const CardOptions& options);
+
+    // One host register access, counted. The clock is read only by the
+    // registers that depend on time.
+    uint32_t HostRead(uint32_t reg, vexo::IClock& clock);
+    void HostWrite(uint32_t reg, uint32_t value, vexo::IClock& clock);
+    // What a host read would return, without counting it.
+    uint32_t Peek(uint32_t reg, int64_t mono_now) const;
+    // The stored value, as last written (by the host or by Poke).
+    uint32_t Stored(uint32_t reg) const;
+    void Poke(uint32_t reg, uint32_t value);
+
+    // Moves the card to `mono_now`: the memory-ready event, snapshot frames,
+    // quotes. Bounded work per call.
+    void Advance(int64_t mono_now, IFrameSource& frames);
+
+    // Events: a DMA_EVENT message; price-error bits outside
+    // PRICE_PROTECT_EVENT_MASK are cleared, and an event left with no bit is
+    // not sent. Returns whether it was raised (EVENT_CNT counted).
+    bool RaiseEvent(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, int channel);
+    void RaiseTimeout(int64_t wall_seconds);
+
+    SInstTableType Row(int feed, uint32_t row) const;
+    bool TableDone(int feed) const { return m_s.table_access[feed].done != 0; }
+
+    // Producer side of a ring: the message is two parts laid end to end.
+    bool PushA2c(int channel, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0);
+    // Consumer side: hands at most `batch` messages to `handler`, in place.
+    int ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque);
+    size_t PendingA2c(int channel) const;
+    uint64_t SentA2c(int channel) const;
+    uint64_t DroppedA2c(int channel) const;
+
+  private:
+    uint32_t* Slot(uint32_t reg);
+    const uint32_t* Slot(uint32_t reg) const;
+    uint32_t* Table(int feed);
+    const uint32_t* Table(int feed) const;
+    void GlobalReset(int64_t mono_now);
+    void WriteTableAddr(int feed, uint32_t addr);
+    void SetSnapshotDirect(uint32_t value);
+    void SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock);
+    bool Hbm2Ready(int64_t mono_now) const;
+    void AdvanceSnapshot(IFrameSource& frames);
+    void AdvanceQuotes(int64_t mono_now);
+    bool FeedStarted(int feed) const;
+    uint32_t FeedCount(int feed) const;
+    bool RowHasInstrument(int feed, uint32_t row) const;
+    bool FindRow(uint32_t& feed, uint32_t& row) const;
+    bool RingHasRoom(int channel, size_t len) const;
+    // Produces the quote of one row; false when it could reach no ring
+    // although it has subscribers (only asked for when `need_room`).
+    bool EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room);
+
+    CardState& m_s;
+};
+
+}  // namespace vexosim
