@@ -290,6 +290,12 @@ struct tcp_lost_buf_t {
     tcp_lost_buf_t* before;
 };
 
+// One entry of a connection's index of cached segments.
+struct tcp_lost_slot_t {
+    uint32_t seq;
+    tcp_lost_buf_t* node;
+};
+
 // Receive state of one snapshot connection, indexed by destination port.
 struct tcp_session_t {
     uint32_t src_host;  // network order
@@ -306,4 +312,12 @@ struct tcp_session_t {
     uint8_t lost_flag;
     uint8_t init;
     uint8_t reserved;
+    // The cached segments again, ascending by sequence number in
+    // lost_index[lost_index_begin, lost_index_end), so that a duplicate or an
+    // insertion point is found by binary search instead of a walk of the list.
+    // MAX_LOST_BUF_SIZE slots, allocated with the first cached segment and
+    // released with the list; lost_index_end never exceeds lost_buf_size.
+    tcp_lost_slot_t* lost_index;
+    uint16_t lost_index_begin;
+    uint16_t lost_index_end;
 };
