@@ -402,10 +402,14 @@ TEST_F(ConfigCrcTest, FailuresAreLoggedWithUnsignedStatusAndLeaveTheValue) {
         {"missing", false, -1, "Error opening file [%s] [4294967295]."},
         {"empty", true, -2, "file is empty [%s] [4294967294]."},
     };
+    // The log keeps its file open from the first line on.
+    CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "log file opened");
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string path = m_dir.File(std::string(k.what) + ".ini");
-        if (k.create) ASSERT_TRUE(vexotest::WriteTextFile(path, ""));
+        if (k.create) {
+            ASSERT_TRUE(vexotest::WriteTextFile(path, ""));
+        }
         m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
         const int before = OpenDescriptors();
         uint32_t crc = 0x1234;
