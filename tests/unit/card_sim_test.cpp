@@ -1,0 +1,980 @@
+// The simulated card through the hardware C API and the control interface.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FpgaDataType.h"
+#include "common/FpgaRegisterCommon.h"
+#include "common/FpgaStructCommon.h"
+#include "include/Clock.h"
+#include "interface/VexoShfeMdStruct.h"
+#include "platform/enyx_hw.h"
+#include "sim/SimControl.h"
+
+namespace {
+
+using vexosim::Call;
+using vexosim::GetCard;
+using Message = std::vector<uint8_t>;
+
+constexpr int64_t kMs = 1000000;
+
+void Collect(const uint8_t* data, uint32_t size, void* opaque) {
+    static_cast<std::vector<Message>*>(opaque)->emplace_back(data, data + size);
+}
+
+uint32_t Word(const Message& m, size_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, m.data() + offset, sizeof v);
+    return v;
+}
+
+VexoShfeMdType QuoteOf(const Message& m) {
+    VexoShfeMdType q;
+    std::memcpy(&q, m.data() + DMA_UDP_RECORD_OFFSET, sizeof q);
+    return q;
+}
+
+// The register side of one card, opened the way the library opens it.
+class HostCore {
+  public:
+    explicit HostCore(int index = 0) {
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        enyx_hw_filter_set_index(filter, static_cast<uint64_t>(index));
+        enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
+        if (enyx_hw_enumerate_accelerators(filter, acc_desc, 1) == 1) {
+            m_acc = enyx_hw_accelerator_get(acc_desc[0]);
+            enyx_hw_free_accelerator_descriptors(acc_desc, 1);
+        }
+        enyx_hw_filter_destroy(filter);
+        if (m_acc == nullptr) return;
+        enyx_hw_mmio_descriptor* mmio_desc[1] = {nullptr};
+        if (enyx_hw_accelerator_enumerate_mmios(m_acc, nullptr, mmio_desc, 1) != 1) return;
+        m_mmio = enyx_hw_mmio_create(mmio_desc[0]);
+        enyx_hw_free_mmio_descriptors(mmio_desc, 1);
+        m_tree = enyx_hw_enumerate_cores(m_mmio);
+        m_root = enyx_hw_core_tree_get_root(m_tree);
+        if (enyx_hw_core_enumerate(m_root, CORE_ID, &m_core, 1) != 1) m_core = nullptr;
+    }
+    ~HostCore() {
+        enyx_hw_destroy_tree(m_tree);
+        enyx_hw_mmio_destroy(m_mmio);
+    }
+    HostCore(const HostCore&) = delete;
+    HostCore& operator=(const HostCore&) = delete;
+
+    bool ok() const { return m_core != nullptr; }
+    enyx_hw_accelerator* acc() const { return m_acc; }
+    enyx_hw_core* core() const { return m_core; }
+    enyx_hw_core* root() const { return m_root; }
+
+    int Write(uint32_t reg, uint32_t value) {
+        const enyx_hw_register_description desc{uint64_t{reg} * 4, 0, 32};
+        return enyx_hw_write(m_core, &desc, value);
+    }
+    uint32_t Read(uint32_t reg) {
+        const enyx_hw_register_description desc{uint64_t{reg} * 4, 0, 32};
+        uint64_t value = 0xDEAD;
+        EXPECT_EQ(enyx_hw_read(m_core, &desc, &value), 0);
+        return static_cast<uint32_t>(value);
+    }
+    void WriteRow(EMDQPDataType feed, uint32_t row, const SInstTableType& data) {
+        uint32_t words[64];
+        std::memcpy(words, &data, sizeof words);
+        for (uint32_t k = 0; k < 64; ++k) {
+            Write(CONTRACT_TABLE_REGS[feed].writeData, words[k]);
+            Write(CONTRACT_TABLE_REGS[feed].writeAddr, ContractWordAddr(row, k));
+        }
+    }
+
+  private:
+    enyx_hw_accelerator* m_acc = nullptr;
+    enyx_hw_mmio* m_mmio = nullptr;
+    enyx_hw_core_tree* m_tree = nullptr;
+    enyx_hw_core* m_root = nullptr;
+    enyx_hw_core* m_core = nullptr;
+};
+
+// One channel's stream pair, opened by name.
+class HostStreams {
+  public:
+    HostStreams(enyx_hw_accelerator* acc, int channel) {
+        const std::string name = "CUSTOM_CHAN" + std::to_string(channel) + "_DATA";
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        enyx_hw_filter_set_name(filter, name.c_str());
+        enyx_hw_a2c_stream_descriptor* a2c[1] = {nullptr};
+        if (enyx_hw_accelerator_enumerate_a2c_streams(acc, filter, a2c, 1) == 1) {
+            m_a2c = enyx_hw_a2c_stream_create(a2c[0], nullptr);
+            enyx_hw_free_a2c_stream_descriptors(a2c, 1);
+        }
+        enyx_hw_c2a_stream_descriptor* c2a[1] = {nullptr};
+        if (enyx_hw_accelerator_enumerate_c2a_streams(acc, filter, c2a, 1) == 1) {
+            m_c2a = enyx_hw_c2a_stream_create(c2a[0], nullptr);
+            enyx_hw_free_c2a_stream_descriptors(c2a, 1);
+        }
+        enyx_hw_filter_destroy(filter);
+    }
+    ~HostStreams() {
+        enyx_hw_a2c_stream_destroy(m_a2c);
+        enyx_hw_c2a_stream_destroy(m_c2a);
+    }
+    HostStreams(const HostStreams&) = delete;
+    HostStreams& operator=(const HostStreams&) = delete;
+
+    bool ok() const { return m_a2c != nullptr && m_c2a != nullptr; }
+    enyx_hw_a2c_stream* a2c() const { return m_a2c; }
+    enyx_hw_c2a_stream* c2a() const { return m_c2a; }
+
+    int PollOnce(std::vector<Message>& out) { return enyx_hw_a2c_stream_poll_once(m_a2c, Collect, &out); }
+    // Polls until a poll hands over nothing (bounded).
+    std::vector<Message> Drain() {
+        std::vector<Message> out;
+        for (int i = 0; i < 100000 && PollOnce(out) > 0; ++i) {
+        }
+        return out;
+    }
+
+  private:
+    enyx_hw_a2c_stream* m_a2c = nullptr;
+    enyx_hw_c2a_stream* m_c2a = nullptr;
+};
+
+SInstTableType MakeRow(const char* id, int32_t last, int32_t tick, int32_t lower, int32_t upper) {
+    SInstTableType row;
+    std::memset(&row, 0, sizeof row);
+    std::strncpy(row.inst_id, id, sizeof row.inst_id);
+    row.last_price = last;
+    row.price_tick = tick;
+    row.lower_limit_price = lower;
+    row.upper_limit_price = upper;
+    row.vol_multiple = 5;
+    row.change_no = 100;
+    row.volume = 1000;
+    return row;
+}
+
+size_t CountOfType(const std::vector<Message>& msgs, uint32_t type) {
+    size_t n = 0;
+    for (const Message& m : msgs) n += (m.size() >= 8 && Word(m, 0) == type) ? 1 : 0;
+    return n;
+}
+
+class CardSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vexosim::ResetCards();
+        vexosim::ClearFaults();
+        vexosim::ResetCallCounts();
+        vexosim::SetClock(&m_clock);
+    }
+    void TearDown() override {
+        vexosim::SetClock(nullptr);
+        vexosim::ClearFaults();
+        vexosim::ResetCards();
+    }
+    void Configure(const std::function<void(vexosim::CardOptions&)>& edit) {
+        vexosim::CardOptions options = GetCard().Options();
+        edit(options);
+        GetCard().Configure(options);
+    }
+
+    vexo::VirtualClock m_clock;
+};
+
+// ---- contract tables ---------------------------------------------------------------
+
+TEST_F(CardSimTest, StoresAndReadsBackContractWordsOfEveryFeed) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    struct Case {
+        EMDQPDataType feed;
+        uint32_t row;
+        uint32_t word;
+    };
+    const Case cases[] = {{SHFE_2PS, 0, 0},      {SHFE_2PS, 16383, 63}, {SHFE_4PS, 7, 5},
+                          {SHFE_4PS, 16383, 63}, {INE_2PS, 4095, 63},   {INE_4PS, 3, 33}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "feed " << c.feed << " row " << c.row << " word " << c.word);
+        const ContractTableRegs& regs = CONTRACT_TABLE_REGS[c.feed];
+        const uint32_t value = 0xA5000000u | (c.row << 6) | c.word;
+        host.Write(regs.writeData, value);
+        host.Write(regs.writeAddr, ContractWordAddr(c.row, c.word));
+        host.Write(regs.readAddr, ContractWordAddr(c.row, c.word));
+        EXPECT_EQ(host.Read(regs.readData), value);
+        uint32_t words[64];
+        const SInstTableType row = GetCard().ContractRow(c.feed, c.row);
+        std::memcpy(words, &row, sizeof words);
+        EXPECT_EQ(words[c.word], value);
+        // The same address in another feed's table is untouched.
+        const EMDQPDataType other = c.feed == INE_4PS ? SHFE_2PS : static_cast<EMDQPDataType>(c.feed + 1);
+        host.Write(CONTRACT_TABLE_REGS[other].readAddr, ContractWordAddr(c.row, c.word));
+        EXPECT_EQ(host.Read(CONTRACT_TABLE_REGS[other].readData), 0u);
+    }
+    // Beyond the INE table: ignored, and reads 0.
+    host.Write(INE_2PS_WRITE_DATA, 7);
+    host.Write(INE_2PS_WRITE_ADDR, ContractWordAddr(4096, 0));
+    host.Write(INE_2PS_READ_ADDR, ContractWordAddr(4096, 0));
+    EXPECT_EQ(host.Read(INE_2PS_READ_DATA), 0u);
+}
+
+TEST_F(CardSimTest, TableDoneEndsLoadingOfThatFeedOnlyUntilReset) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    host.Write(SHFE_2PS_WRITE_DATA, 0x1234);
+    host.Write(SHFE_2PS_WRITE_ADDR, 0);
+    host.Write(CONFIG_CRC, 0xC0FFEE);
+    for (int f = 0; f < FEED_COUNT; ++f) EXPECT_FALSE(GetCard().TableDone(static_cast<EMDQPDataType>(f)));
+
+    // Without the data word 1 the marker does not count.
+    host.Write(SHFE_4PS_WRITE_DATA, 0);
+    host.Write(SHFE_4PS_WRITE_ADDR, INST_TABLE_DONE);
+    EXPECT_FALSE(GetCard().TableDone(SHFE_4PS));
+    host.Write(SHFE_4PS_WRITE_DATA, 1);
+    host.Write(SHFE_4PS_WRITE_ADDR, INST_TABLE_DONE);
+    EXPECT_TRUE(GetCard().TableDone(SHFE_4PS));
+    EXPECT_FALSE(GetCard().TableDone(SHFE_2PS));
+    EXPECT_FALSE(GetCard().TableDone(INE_2PS));
+    EXPECT_FALSE(GetCard().TableDone(INE_4PS));
+    // The marker is no word address.
+    EXPECT_EQ(GetCard().ContractRow(SHFE_4PS, 0).config, 0u);
+
+    host.Write(GLOBAL_RST, 1);
+    EXPECT_FALSE(GetCard().TableDone(SHFE_4PS));
+    EXPECT_EQ(GetCard().ContractRow(SHFE_2PS, 0).config, 0u);
+    EXPECT_EQ(host.Read(CONFIG_CRC), 0xC0FFEEu);
+}
+
+// ---- identification and version ----------------------------------------------------------
+
+TEST_F(CardSimTest, ReportsVersionVerdictOnlyAfterSoftwareVersionWrite) {
+    for (uint32_t verdict : {1u, 2u, 7u}) {
+        SCOPED_TRACE(verdict);
+        vexosim::ResetCards();
+        Configure([&](vexosim::CardOptions& o) {
+            o.version_verdict = verdict;
+            o.hw_version = 0x20260419;
+            o.compile_date = 0x20260101;
+            o.compile_ver = 0x01020304;
+        });
+        HostCore host;
+        ASSERT_TRUE(host.ok());
+        EXPECT_EQ(host.Read(VERSION_CHECK_RESULT), 0u);
+        host.Write(EVENT_MODEL_SEL, 1);
+        EXPECT_EQ(host.Read(EVENT_MODEL_SEL), 0x20260419u);
+        EXPECT_EQ(GetCard().WrittenReg(EVENT_MODEL_SEL), 1u);
+        host.Write(SOFT_VERSION, EncodeSoftVersion("1.1.1.33"));
+        EXPECT_EQ(host.Read(VERSION_CHECK_RESULT), verdict);
+        EXPECT_EQ(host.Read(COMPILE_DATE), 0x20260101u);
+        EXPECT_EQ(host.Read(COMPILE_VER), 0x01020304u);
+        EXPECT_EQ(host.Read(0x3FFF), 0u);
+        EXPECT_EQ(host.Read(0x7654321), 0u);
+    }
+}
+
+// ---- HBM2 ----------------------------------------------------------------------------
+
+TEST_F(CardSimTest, Hbm2BecomesReadyAfterTheConfiguredDelay) {
+    struct Case {
+        const char* name;
+        int64_t ready_after_us;
+        bool send_event;
+        bool ready_after_2s;
+        bool event_expected;
+    };
+    const Case cases[] = {
+        {"one second, with event", 1000000, true, true, true},
+        {"one second, no event", 1000000, false, true, false},
+        {"never", -1, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexosim::ResetCards();
+        Configure([&](vexosim::CardOptions& o) {
+            o.hbm2_ready_after_us = c.ready_after_us;
+            o.send_hbm2_event = c.send_event;
+            o.hbm2_not_ready_value = 5;
+        });
+        HostCore host;
+        HostStreams ch0(host.acc(), 0);
+        ASSERT_TRUE(host.ok() && ch0.ok());
+        host.Write(GLOBAL_RST, 1);
+        EXPECT_EQ(host.Read(HBM2_STATUS), 5u);
+        m_clock.Advance(900 * kMs);
+        EXPECT_EQ(host.Read(HBM2_STATUS), 5u);
+        EXPECT_TRUE(ch0.Drain().empty());
+
+        m_clock.Advance(1100 * kMs);
+        EXPECT_EQ(host.Read(HBM2_STATUS), c.ready_after_2s ? HBM2_READY : 5u);
+        const std::vector<Message> msgs = ch0.Drain();
+        ASSERT_EQ(msgs.size(), c.event_expected ? 1u : 0u);
+        if (c.event_expected) {
+            ASSERT_EQ(msgs[0].size(), DMA_EVENT_MSG_SIZE);
+            EXPECT_EQ(Word(msgs[0], 0), static_cast<uint32_t>(DMA_EVENT));
+            EXPECT_EQ(Word(msgs[0], offsetof(U50Event, event_data2)) & EVENT2_HBM2_READY_BIT, 1u);
+        }
+        // A status notice, not a counted event.
+        EXPECT_EQ(host.Read(EVENT_CNT), 0u);
+    }
+}
+
+// ---- quotes ----------------------------------------------------------------------------
+
+TEST_F(CardSimTest, RoutesQuotesBySubscriptionWord) {
+    struct Case {
+        uint32_t word0;
+        uint16_t channels;  // expected receivers among 0..3
+    };
+    const Case cases[] = {
+        {0x80000008u, 0x8}, {0x8000000Au, 0xA}, {0x80000001u, 0x1},
+        {0x80000000u, 0x0}, {0x00000000u, 0x0}, {0x00000008u, 0x0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "word0 0x" << c.word0);
+        vexosim::ResetCards();
+        GetCard().SetPollBatch(64);
+        HostCore host;
+        ASSERT_TRUE(host.ok());
+        std::vector<std::unique_ptr<HostStreams>> streams;
+        for (int ch = 0; ch < 4; ++ch) streams.emplace_back(new HostStreams(host.acc(), ch));
+        SInstTableType row = MakeRow("cu2406", 7000000, 1000, 6500000, 7500000);
+        row.config = c.word0;
+        host.WriteRow(SHFE_2PS, 5, row);
+        host.Write(SHFE_INST_CNT, 6);
+        host.Write(LOGICAL_START_2PS, 1);
+        m_clock.Advance(5 * kMs);
+        for (int ch = 0; ch < 4; ++ch) {
+            SCOPED_TRACE(ch);
+            const std::vector<Message> msgs = streams[ch]->Drain();
+            EXPECT_EQ(CountOfType(msgs, DMA_UDP), ((c.channels >> ch) & 1u) ? 5u : 0u);
+        }
+        EXPECT_EQ(host.Read(FUTURE2_INST_PKT_CNT), 5u);
+    }
+}
+
+TEST_F(CardSimTest, QuotesComeFromTheRowsOfStartedFeeds) {
+    GetCard().SetPollBatch(256);
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+    SInstTableType cu = MakeRow("cu2406", 7000000, 1000, 6990000, 7010000);
+    cu.config = 0x80000001u;
+    host.WriteRow(SHFE_2PS, 3, cu);
+    SInstTableType sc = MakeRow("sc2406", 60000, 10, 0, 0);
+    sc.config = 0x80000001u;
+    host.WriteRow(INE_4PS, 0, sc);
+    host.WriteRow(INE_4PS, 1, sc);  // beyond INE_INST_CNT: never quoted
+    host.Write(SHFE_INST_CNT, 4);
+    host.Write(INE_INST_CNT, 1);
+    host.Write(SHFE_2PS_MAX_INST_NO, 81000);
+    host.Write(INE_4PS_MAX_INST_NO, 85101);
+    host.Write(LAST_TICK_CHANNEL, 1);
+    host.Write(LOGICAL_START_2PS, 1);
+    m_clock.Advance(8 * kMs);
+
+    std::vector<Message> msgs = ch0.Drain();
+    ASSERT_EQ(msgs.size(), 8u);
+    uint32_t lastChange = 0;
+    for (const Message& m : msgs) {
+        ASSERT_EQ(m.size(), DMA_UDP_MSG_SIZE);
+        EXPECT_EQ(Word(m, 0), static_cast<uint32_t>(DMA_UDP));
+        EXPECT_EQ(Word(m, 4), static_cast<uint32_t>(DMA_UDP_MSG_SIZE));
+        const VexoShfeMdType q = QuoteOf(m);
+        EXPECT_EQ(q.inst_no, 3u);
+        EXPECT_STREQ(std::string(q.inst_id, 16).c_str(), "cu2406");
+        EXPECT_EQ(q.type, static_cast<uint16_t>(SHFE_2PS));
+        EXPECT_EQ(q.max_inst_no, 81000u);
+        EXPECT_GT(q.change_no, lastChange);
+        lastChange = q.change_no;
+        EXPECT_GE(q.last_px, 6990000);
+        EXPECT_LE(q.last_px, 7010000);
+        EXPECT_EQ((q.last_px - 7000000) % 1000, 0);
+        EXPECT_LT(q.bid1_px, q.last_px);
+        EXPECT_GT(q.ask1_px, q.last_px);
+        EXPECT_TRUE(q.last_tick_flag);  // the feed's only instrument ends every round
+        EXPECT_EQ(q.update_time, static_cast<uint32_t>(m_clock.WallNs() / 1000000000LL));
+    }
+    EXPECT_EQ(host.Read(FUTURE2_INST_PKT_CNT), 8u);
+    EXPECT_EQ(host.Read(ENERGY4_INST_PKT_CNT), 0u);
+    EXPECT_EQ(host.Read(SHFE_LAST_TS_2PS), static_cast<uint32_t>(m_clock.WallNs() / 1000000000LL));
+
+    host.Write(LOGICAL_START_4PS, 1);
+    m_clock.Advance(8 * kMs);
+    msgs = ch0.Drain();
+    size_t shfe = 0, ine = 0;
+    for (const Message& m : msgs) {
+        const VexoShfeMdType q = QuoteOf(m);
+        if (q.type == SHFE_2PS) ++shfe;
+        if (q.type == INE_4PS) {
+            ++ine;
+            EXPECT_EQ(q.inst_no, 0u);
+            EXPECT_EQ(q.max_inst_no, 85101u);
+        }
+    }
+    EXPECT_EQ(shfe + ine, msgs.size());
+    EXPECT_GE(shfe, 3u);
+    EXPECT_GE(ine, 3u);
+    EXPECT_EQ(host.Read(ENERGY4_INST_PKT_CNT), ine);
+}
+
+// ---- snapshot phase ----------------------------------------------------------------------
+
+std::vector<vexosim::Frame> PatternFrames(int feed, int count) {
+    std::vector<vexosim::Frame> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(vexosim::Frame(60 + feed, static_cast<uint8_t>(feed * 16 + i)));
+    return frames;
+}
+
+TEST_F(CardSimTest, SnapshotPhaseForwardsFramesOfProgrammedFeedsOnly) {
+    GetCard().SetPollBatch(64);
+    for (int f = 0; f < FEED_COUNT; ++f)
+        GetCard().SetReplayFrames(static_cast<EMDQPDataType>(f), PatternFrames(f, 3));
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+
+    host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    EXPECT_TRUE(ch0.Drain().empty());  // no group programmed yet
+    host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71"));
+    host.Write(INE_2PS_IP_A, EncodeIpv4("239.3.42.72"));
+    host.Write(SHFE_4PS_IP_B, EncodeIpv4("239.3.42.73"));  // group B alone does not count
+
+    std::vector<Message> msgs = ch0.Drain();
+    ASSERT_EQ(msgs.size(), 6u);
+    int perFeed[FEED_COUNT] = {0, 0, 0, 0};
+    for (const Message& m : msgs) {
+        ASSERT_GE(m.size(), DMA_TCP_FRAME_OFFSET + 60);
+        EXPECT_EQ(Word(m, 0), static_cast<uint32_t>(DMA_TCP));
+        EXPECT_EQ(Word(m, 4), m.size());
+        EXPECT_EQ(Word(m, 8), 0u);
+        const int feed = static_cast<int>(m.size() - DMA_TCP_FRAME_OFFSET - 60);
+        ASSERT_TRUE(feed == SHFE_2PS || feed == INE_2PS) << feed;
+        EXPECT_EQ(vexosim::Frame(m.begin() + DMA_TCP_FRAME_OFFSET, m.end()),
+                  PatternFrames(feed, 3)[perFeed[feed]]);
+        ++perFeed[feed];
+    }
+    // Sent once per opening of the phase.
+    m_clock.Advance(10 * kMs);
+    EXPECT_TRUE(ch0.Drain().empty());
+    host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    EXPECT_EQ(ch0.Drain().size(), 6u);
+}
+
+TEST_F(CardSimTest, SnapshotPhaseStopsForwardingAtZero) {
+    Configure([](vexosim::CardOptions& o) {
+        o.ring_slots = 4;
+        o.poll_batch = 2;
+    });
+    GetCard().SetReplayFrames(SHFE_2PS, PatternFrames(SHFE_2PS, 50));
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+    host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71"));
+    std::vector<Message> msgs;
+    EXPECT_EQ(ch0.PollOnce(msgs), 2);  // four queued, two handed over
+    host.Write(GLOBAL_DMA_DIRECT, 0);
+    const std::vector<Message> rest = ch0.Drain();
+    EXPECT_EQ(msgs.size() + rest.size(), 4u);  // what was queued still arrives; nothing more
+}
+
+TEST_F(CardSimTest, SnapshotFramesComeFromTheEncoderOnTheConfiguredPorts) {
+    GetCard().SetPollBatch(1024);
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+    host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    host.Write(INE_4PS_IP_A, EncodeIpv4("239.3.42.74"));
+    const std::vector<Message> msgs = ch0.Drain();
+    ASSERT_FALSE(msgs.empty());
+    const vexosim::CardOptions options = GetCard().Options();
+    for (const Message& m : msgs) {
+        ASSERT_GE(m.size(),
+                  DMA_TCP_FRAME_OFFSET + sizeof(eth_hdr_t) + sizeof(ipv4_hdr_t) + sizeof(tcp_hdr_t));
+        EXPECT_EQ(Word(m, 0), static_cast<uint32_t>(DMA_TCP));
+        const uint8_t* ip = m.data() + DMA_TCP_FRAME_OFFSET + sizeof(eth_hdr_t);
+        const uint8_t* tcp = ip + (ip[0] & 0x0F) * 4;
+        EXPECT_EQ((tcp[0] << 8) | tcp[1], options.snap_port[INE_4PS]);
+        EXPECT_EQ((tcp[2] << 8) | tcp[3], vexosim::kCardPortBase + vexosim::kCardPortStride * INE_4PS);
+    }
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+TEST_F(CardSimTest, PollHandsOverAtMostTheBatch) {
+    struct Case {
+        int batch;
+        int first_poll;
+    };
+    const Case cases[] = {{1, 1}, {2, 2}, {5, 5}, {10, 5}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.batch);
+        vexosim::ResetCards();
+        GetCard().SetPollBatch(c.batch);
+        HostCore host;
+        HostStreams ch2(host.acc(), 2);
+        ASSERT_TRUE(ch2.ok());
+        for (uint32_t i = 0; i < 5; ++i) {
+            const uint32_t msg[2] = {DMA_EVENT, i};
+            ASSERT_TRUE(GetCard().InjectA2c(2, msg, sizeof msg));
+        }
+        std::vector<Message> got;
+        EXPECT_EQ(ch2.PollOnce(got), c.first_poll);
+        EXPECT_EQ(GetCard().PendingA2c(2), 5u - c.first_poll);
+        const std::vector<Message> rest = ch2.Drain();
+        got.insert(got.end(), rest.begin(), rest.end());
+        ASSERT_EQ(got.size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(Word(got[i], 4), i);
+        EXPECT_EQ(ch2.PollOnce(got), 0);
+        EXPECT_EQ(GetCard().MessagesSent(2), 5u);
+    }
+}
+
+TEST_F(CardSimTest, RingRefusesMessagesBeyondItsSlotsAndMtu) {
+    Configure([](vexosim::CardOptions& o) {
+        o.ring_slots = 4;
+        o.a2c_mtu = 100;
+    });
+    const uint8_t msg[101] = {};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(GetCard().InjectA2c(1, msg, 100));
+    EXPECT_FALSE(GetCard().InjectA2c(1, msg, 100));
+    EXPECT_EQ(GetCard().PendingA2c(1), 4u);
+    EXPECT_FALSE(GetCard().InjectA2c(0, msg, 101));
+    EXPECT_FALSE(GetCard().InjectA2c(16, msg, 10));
+}
+
+TEST_F(CardSimTest, StreamsAreNamedPerChannelOfTheMask) {
+    Configure([](vexosim::CardOptions& o) { o.channel_mask = 0x8009; });
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    struct Case {
+        const char* name;  // nullptr: no name filter
+        ssize_t found;
+    };
+    const Case cases[] = {{"CUSTOM_CHAN0_DATA", 1},  {"CUSTOM_CHAN3_DATA", 1},
+                          {"CUSTOM_CHAN15_DATA", 1}, {"CUSTOM_CHAN1_DATA", 0},
+                          {"CUSTOM_CHAN16_DATA", 0}, {"custom_chan0_data", 0},
+                          {"CUSTOM_CHAN0", 0},       {nullptr, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(any)");
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        if (c.name != nullptr) {
+            EXPECT_EQ(enyx_hw_filter_set_name(filter, c.name), 0);
+        }
+        enyx_hw_a2c_stream_descriptor* a2c[4] = {};
+        enyx_hw_c2a_stream_descriptor* c2a[4] = {};
+        EXPECT_EQ(enyx_hw_accelerator_enumerate_a2c_streams(host.acc(), filter, a2c, 4), c.found);
+        EXPECT_EQ(enyx_hw_accelerator_enumerate_c2a_streams(host.acc(), filter, c2a, 4), c.found);
+        enyx_hw_free_a2c_stream_descriptors(a2c, 4);
+        enyx_hw_free_c2a_stream_descriptors(c2a, 4);
+        enyx_hw_filter_destroy(filter);
+    }
+}
+
+TEST_F(CardSimTest, MtusComeFromTheOptionsAndLimitSends) {
+    Configure([](vexosim::CardOptions& o) {
+        o.a2c_mtu = 9000;
+        o.c2a_mtu = 1500;
+    });
+    HostCore host;
+    HostStreams ch4(host.acc(), 4);
+    ASSERT_TRUE(ch4.ok());
+    uint32_t mtu = 0;
+    EXPECT_EQ(enyx_hw_a2c_stream_get_mtu(ch4.a2c(), &mtu), 0);
+    EXPECT_EQ(mtu, 9000u);
+    EXPECT_EQ(enyx_hw_c2a_stream_get_mtu(ch4.c2a(), &mtu), 0);
+    EXPECT_EQ(mtu, 1500u);
+    const std::vector<uint8_t> data(1501, 0x5A);
+    EXPECT_EQ(enyx_hw_c2a_stream_send(ch4.c2a(), data.data(), 1500), 0);
+    errno = 0;
+    EXPECT_EQ(enyx_hw_c2a_stream_send(ch4.c2a(), data.data(), 1501), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    const auto sent = GetCard().TakeC2a(4);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::vector<uint8_t>(data.begin(), data.begin() + 1500));
+    EXPECT_TRUE(GetCard().TakeC2a(4).empty());
+}
+
+// ---- the C API's own behaviour -------------------------------------------------------------
+
+TEST_F(CardSimTest, AcceleratorsByIndexAreSeparateCards) {
+    for (uint64_t index : {0u, 7u, 8u}) {
+        SCOPED_TRACE(index);
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        ASSERT_EQ(enyx_hw_filter_set_index(filter, index), 0);
+        enyx_hw_accelerator_descriptor* desc[1] = {nullptr};
+        EXPECT_EQ(enyx_hw_enumerate_accelerators(filter, desc, 1), index < 8 ? 1 : 0);
+        enyx_hw_free_accelerator_descriptors(desc, 1);
+        enyx_hw_filter_destroy(filter);
+    }
+    HostCore card1(1);
+    ASSERT_TRUE(card1.ok());
+    card1.Write(CONFIG_CRC, 42);
+    EXPECT_EQ(GetCard(1).Reg(CONFIG_CRC), 42u);
+    EXPECT_EQ(GetCard(0).Reg(CONFIG_CRC), 0u);
+}
+
+TEST_F(CardSimTest, CoreTreeHoldsOnlyTheMarketDataCore) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    enyx_hw_core* found[2] = {nullptr, nullptr};
+    EXPECT_EQ(enyx_hw_core_enumerate(host.root(), CORE_ID, found, 2), 1);
+    EXPECT_EQ(found[0], host.core());
+    EXPECT_EQ(enyx_hw_core_enumerate(host.root(), CORE_ID + 1, found, 2), 0);
+    EXPECT_EQ(enyx_hw_core_enumerate(host.core(), CORE_ID, found, 2), 0);
+
+    enyx_hw_filter* filter = enyx_hw_filter_create();
+    enyx_hw_filter_set_index(filter, 1);
+    enyx_hw_mmio_descriptor* mmio[1] = {nullptr};
+    EXPECT_EQ(enyx_hw_accelerator_enumerate_mmios(host.acc(), filter, mmio, 1), 0);
+    enyx_hw_filter_destroy(filter);
+}
+
+TEST_F(CardSimTest, RejectsAccessesThatAreNotAligned32BitWords) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    struct Case {
+        const char* name;
+        uint64_t byte_offset;
+        uint8_t bit_offset;
+        uint8_t bit_width;
+        bool root;
+    };
+    const Case cases[] = {{"16 bits wide", 0x40, 0, 16, false},
+                          {"64 bits wide", 0x40, 0, 64, false},
+                          {"misaligned offset", 0x42, 0, 32, false},
+                          {"bit offset", 0x40, 8, 32, false},
+                          {"offset beyond 32-bit register numbers", uint64_t{1} << 34, 0, 32, false},
+                          {"the root core", 0x40, 0, 32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = GetCard().RegisterAccessCount();
+        const enyx_hw_register_description desc{c.byte_offset, c.bit_offset, c.bit_width};
+        enyx_hw_core* core = c.root ? host.root() : host.core();
+        uint64_t value = 0;
+        errno = 0;
+        EXPECT_EQ(enyx_hw_write(core, &desc, 1), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(enyx_hw_read(core, &desc, &value), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(GetCard().RegisterAccessCount(), before);
+    }
+}
+
+TEST_F(CardSimTest, CoreLockTakesTheCardLockAndResetLeavesTheTables) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(enyx_hw_core_lock(host.core()), 0);
+    EXPECT_TRUE(GetCard().CoreLocked());
+    errno = 0;
+    EXPECT_EQ(enyx_hw_core_lock(host.core()), -1);
+    EXPECT_EQ(errno, EDEADLK);
+    EXPECT_EQ(enyx_hw_core_unlock(host.core()), 0);
+    EXPECT_FALSE(GetCard().CoreLocked());
+    errno = 0;
+    EXPECT_EQ(enyx_hw_core_unlock(host.core()), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    host.Write(INE_4PS_WRITE_DATA, 99);
+    host.Write(INE_4PS_WRITE_ADDR, 5);
+    const uint32_t msg[2] = {DMA_EVENT, 32};
+    ASSERT_TRUE(GetCard().InjectA2c(0, msg, sizeof msg));
+    EXPECT_EQ(enyx_hw_core_lock(host.core()), 0);
+    EXPECT_EQ(enyx_hw_core_reset(host.root()), 0);
+    EXPECT_FALSE(GetCard().CoreLocked());
+    uint32_t words[64];
+    const SInstTableType row = GetCard().ContractRow(INE_4PS, 0);
+    std::memcpy(words, &row, sizeof words);
+    EXPECT_EQ(words[5], 99u);
+    EXPECT_EQ(GetCard().PendingA2c(0), 1u);
+}
+
+TEST_F(CardSimTest, CountsAndRecordsHostRegisterAccesses) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(GetCard().RegisterAccessCount(), 0u);
+    GetCard().RecordAccesses(true);
+    host.Write(MODEL_SEL, 1);
+    host.Write(NET_ROUTE, 3);
+    EXPECT_EQ(host.Read(NET_ROUTE), 3u);
+    vexosim::FailNext(Call::Write);
+    EXPECT_EQ(host.Write(MODEL_SEL, 0), -1);  // never reached the card
+    GetCard().RecordAccesses(false);
+    host.Write(CONFIG_CRC, 5);
+    EXPECT_EQ(GetCard().RegisterAccessCount(), 4u);
+    const auto accesses = GetCard().Accesses();
+    ASSERT_EQ(accesses.size(), 3u);
+    EXPECT_TRUE(accesses[0].write && accesses[0].reg == MODEL_SEL && accesses[0].value == 1);
+    EXPECT_TRUE(accesses[1].write && accesses[1].reg == NET_ROUTE && accesses[1].value == 3);
+    EXPECT_TRUE(!accesses[2].write && accesses[2].reg == NET_ROUTE && accesses[2].value == 3);
+    EXPECT_EQ(vexosim::CallCount(Call::Write), 4);
+    EXPECT_EQ(vexosim::CallCount(Call::Read), 1);
+    GetCard().ClearAccesses();
+    EXPECT_TRUE(GetCard().Accesses().empty());
+}
+
+// ---- failure injection ---------------------------------------------------------------------
+
+TEST_F(CardSimTest, EveryCallFailsOnDemandThenWorksAgain) {
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+    enyx_hw_filter* byIndex = enyx_hw_filter_create();
+    enyx_hw_filter_set_index(byIndex, 0);
+    enyx_hw_filter* byName = enyx_hw_filter_create();
+    enyx_hw_filter_set_name(byName, "CUSTOM_CHAN0_DATA");
+    enyx_hw_accelerator_descriptor* accDesc[1] = {nullptr};
+    ASSERT_EQ(enyx_hw_enumerate_accelerators(byIndex, accDesc, 1), 1);
+    enyx_hw_mmio_descriptor* mmioDesc[1] = {nullptr};
+    ASSERT_EQ(enyx_hw_accelerator_enumerate_mmios(host.acc(), nullptr, mmioDesc, 1), 1);
+    enyx_hw_a2c_stream_descriptor* a2cDesc[1] = {nullptr};
+    ASSERT_EQ(enyx_hw_accelerator_enumerate_a2c_streams(host.acc(), byName, a2cDesc, 1), 1);
+    enyx_hw_c2a_stream_descriptor* c2aDesc[1] = {nullptr};
+    ASSERT_EQ(enyx_hw_accelerator_enumerate_c2a_streams(host.acc(), byName, c2aDesc, 1), 1);
+    const enyx_hw_register_description reg{uint64_t{CONFIG_CRC} * 4, 0, 32};
+    uint64_t value = 0;
+    uint32_t mtu = 0;
+    std::vector<Message> sink;
+
+    // Each case makes the call once and says whether it failed; a success
+    // releases what it made.
+    struct Case {
+        Call call;
+        const char* name;
+        std::function<bool()> fails;
+    };
+    const Case cases[] = {
+        {Call::FilterCreate, "filter_create",
+         [] {
+             enyx_hw_filter* f = enyx_hw_filter_create();
+             enyx_hw_filter_destroy(f);
+             return f == nullptr;
+         }},
+        {Call::FilterSetIndex, "filter_set_index", [&] { return enyx_hw_filter_set_index(byIndex, 0) != 0; }},
+        {Call::FilterSetName, "filter_set_name",
+         [&] { return enyx_hw_filter_set_name(byName, "CUSTOM_CHAN0_DATA") != 0; }},
+        {Call::EnumerateAccelerators, "enumerate_accelerators",
+         [&] {
+             enyx_hw_accelerator_descriptor* d[1] = {nullptr};
+             const ssize_t n = enyx_hw_enumerate_accelerators(byIndex, d, 1);
+             enyx_hw_free_accelerator_descriptors(d, 1);
+             return n == -1;
+         }},
+        {Call::AcceleratorGet, "accelerator_get",
+         [&] { return enyx_hw_accelerator_get(accDesc[0]) == nullptr; }},
+        {Call::EnumerateMmios, "enumerate_mmios",
+         [&] {
+             enyx_hw_mmio_descriptor* d[1] = {nullptr};
+             const ssize_t n = enyx_hw_accelerator_enumerate_mmios(host.acc(), nullptr, d, 1);
+             enyx_hw_free_mmio_descriptors(d, 1);
+             return n == -1;
+         }},
+        {Call::MmioCreate, "mmio_create",
+         [&] {
+             enyx_hw_mmio* m = enyx_hw_mmio_create(mmioDesc[0]);
+             enyx_hw_mmio_destroy(m);
+             return m == nullptr;
+         }},
+        {Call::EnumerateCores, "enumerate_cores",
+         [&] {
+             enyx_hw_mmio* m = enyx_hw_mmio_create(mmioDesc[0]);
+             enyx_hw_core_tree* t = enyx_hw_enumerate_cores(m);
+             enyx_hw_destroy_tree(t);
+             enyx_hw_mmio_destroy(m);
+             return t == nullptr;
+         }},
+        {Call::CoreTreeGetRoot, "core_tree_get_root",
+         [&] {
+             enyx_hw_mmio* m = enyx_hw_mmio_create(mmioDesc[0]);
+             enyx_hw_core_tree* t = enyx_hw_enumerate_cores(m);
+             enyx_hw_core* r = enyx_hw_core_tree_get_root(t);
+             enyx_hw_destroy_tree(t);
+             enyx_hw_mmio_destroy(m);
+             return r == nullptr;
+         }},
+        {Call::CoreEnumerate, "core_enumerate",
+         [&] {
+             enyx_hw_core* c = nullptr;
+             return enyx_hw_core_enumerate(host.root(), CORE_ID, &c, 1) == -1;
+         }},
+        {Call::Write, "write", [&] { return enyx_hw_write(host.core(), &reg, 1) != 0; }},
+        {Call::Read, "read", [&] { return enyx_hw_read(host.core(), &reg, &value) != 0; }},
+        {Call::EnumerateA2c, "enumerate_a2c_streams",
+         [&] {
+             enyx_hw_a2c_stream_descriptor* d[1] = {nullptr};
+             const ssize_t n = enyx_hw_accelerator_enumerate_a2c_streams(host.acc(), byName, d, 1);
+             enyx_hw_free_a2c_stream_descriptors(d, 1);
+             return n == -1;
+         }},
+        {Call::A2cCreate, "a2c_stream_create",
+         [&] {
+             enyx_hw_a2c_stream* s = enyx_hw_a2c_stream_create(a2cDesc[0], nullptr);
+             enyx_hw_a2c_stream_destroy(s);
+             return s == nullptr;
+         }},
+        {Call::EnumerateC2a, "enumerate_c2a_streams",
+         [&] {
+             enyx_hw_c2a_stream_descriptor* d[1] = {nullptr};
+             const ssize_t n = enyx_hw_accelerator_enumerate_c2a_streams(host.acc(), byName, d, 1);
+             enyx_hw_free_c2a_stream_descriptors(d, 1);
+             return n == -1;
+         }},
+        {Call::C2aCreate, "c2a_stream_create",
+         [&] {
+             enyx_hw_c2a_stream* s = enyx_hw_c2a_stream_create(c2aDesc[0], nullptr);
+             enyx_hw_c2a_stream_destroy(s);
+             return s == nullptr;
+         }},
+        {Call::A2cGetMtu, "a2c_stream_get_mtu",
+         [&] { return enyx_hw_a2c_stream_get_mtu(ch0.a2c(), &mtu) != 0; }},
+        {Call::C2aGetMtu, "c2a_stream_get_mtu",
+         [&] { return enyx_hw_c2a_stream_get_mtu(ch0.c2a(), &mtu) != 0; }},
+        {Call::C2aSend, "c2a_stream_send", [&] { return enyx_hw_c2a_stream_send(ch0.c2a(), "x", 1) != 0; }},
+        {Call::Poll, "a2c_stream_poll_once", [&] { return ch0.PollOnce(sink) == -1; }},
+        {Call::CoreReset, "core_reset", [&] { return enyx_hw_core_reset(host.root()) != 0; }},
+        {Call::CoreLock, "core_lock",
+         [&] {
+             const int rc = enyx_hw_core_lock(host.core());
+             if (rc == 0) enyx_hw_core_unlock(host.core());
+             return rc != 0;
+         }},
+        {Call::CoreUnlock, "core_unlock",
+         [&] {
+             (void)enyx_hw_core_lock(host.core());  // still held after a failed unlock: EDEADLK then
+             return enyx_hw_core_unlock(host.core()) != 0;
+         }},
+    };
+    ASSERT_EQ(sizeof cases / sizeof cases[0], static_cast<size_t>(Call::Count_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = vexosim::CallCount(c.call);
+        vexosim::FailNext(c.call, 1, ENOTRECOVERABLE);
+        errno = 0;
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(errno, ENOTRECOVERABLE);
+        EXPECT_FALSE(c.fails());
+        EXPECT_EQ(vexosim::CallCount(c.call), before + 2);
+    }
+    EXPECT_FALSE(GetCard().CoreLocked());
+
+    enyx_hw_free_accelerator_descriptors(accDesc, 1);
+    enyx_hw_free_mmio_descriptors(mmioDesc, 1);
+    enyx_hw_free_a2c_stream_descriptors(a2cDesc, 1);
+    enyx_hw_free_c2a_stream_descriptors(c2aDesc, 1);
+    enyx_hw_filter_destroy(byIndex);
+    enyx_hw_filter_destroy(byName);
+}
+
+TEST_F(CardSimTest, ForcedCountsReplaceEnumerationResults) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    enyx_hw_filter* byName = enyx_hw_filter_create();
+    enyx_hw_filter_set_name(byName, "CUSTOM_CHAN0_DATA");
+    void* descs[1] = {nullptr};
+    using Enumerate = std::function<ssize_t()>;
+    struct Case {
+        Call call;
+        const char* name;
+        Enumerate run;
+    };
+    const Case cases[] = {
+        {Call::EnumerateAccelerators, "accelerators",
+         [&] {
+             return enyx_hw_enumerate_accelerators(
+                 nullptr, reinterpret_cast<enyx_hw_accelerator_descriptor**>(descs), 1);
+         }},
+        {Call::EnumerateMmios, "mmios",
+         [&] {
+             return enyx_hw_accelerator_enumerate_mmios(
+                 host.acc(), nullptr, reinterpret_cast<enyx_hw_mmio_descriptor**>(descs), 1);
+         }},
+        {Call::CoreEnumerate, "cores",
+         [&] {
+             return enyx_hw_core_enumerate(host.root(), CORE_ID, reinterpret_cast<enyx_hw_core**>(descs), 1);
+         }},
+        {Call::EnumerateA2c, "a2c streams",
+         [&] {
+             return enyx_hw_accelerator_enumerate_a2c_streams(
+                 host.acc(), byName, reinterpret_cast<enyx_hw_a2c_stream_descriptor**>(descs), 1);
+         }},
+        {Call::EnumerateC2a, "c2a streams",
+         [&] {
+             return enyx_hw_accelerator_enumerate_c2a_streams(
+                 host.acc(), byName, reinterpret_cast<enyx_hw_c2a_stream_descriptor**>(descs), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (long forced : {0L, 2L}) {
+            SCOPED_TRACE(testing::Message() << c.name << " forced to " << forced);
+            vexosim::ForceCount(c.call, forced);
+            EXPECT_EQ(c.run(), forced);
+            EXPECT_EQ(descs[0], nullptr);
+        }
+    }
+    enyx_hw_filter_destroy(byName);
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+TEST_F(CardSimTest, RaisedEventsHonourThePriceMaskAndAreCounted) {
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t d0, d1, d3;
+        bool sent;
+        uint32_t d1_sent;
+    };
+    const Case cases[] = {
+        {"lost packets", 0, 0x80, 0, 0, true, 0},
+        {"price error in the mask", 0x0F0F0F0F, 0, 0x100, 0, true, 0x100},
+        {"price error outside the mask", 0x0C0C0C0C, 0, 0x100, 0, false, 0},
+        {"price errors partly in the mask", 0x0C0C0C0C, 0, 0x104, 0, true, 0x4},
+        {"a bit that is no price error", 0, 0, 0x10, 0, true, 0x10},
+        {"lost packets in word 3", 0, 0, 0, 0x4, true, 0},
+    };
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    HostStreams ch3(host.acc(), 3);
+    ASSERT_TRUE(ch0.ok() && ch3.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.Write(PRICE_PROTECT_EVENT_MASK, c.mask);
+        const uint32_t before = host.Read(EVENT_CNT);
+        GetCard().RaiseEvent(c.d0, c.d1, 0, c.d3, 3);
+        EXPECT_EQ(host.Read(EVENT_CNT), before + (c.sent ? 1 : 0));
+        EXPECT_TRUE(ch0.Drain().empty());
+        const std::vector<Message> msgs = ch3.Drain();
+        ASSERT_EQ(msgs.size(), c.sent ? 1u : 0u);
+        if (!c.sent) continue;
+        ASSERT_EQ(msgs[0].size(), DMA_EVENT_MSG_SIZE);
+        U50Event e;
+        std::memcpy(&e, msgs[0].data(), sizeof e);
+        EXPECT_EQ(e.dma_type, static_cast<uint32_t>(DMA_EVENT));
+        EXPECT_EQ(e.dma_len, DMA_EVENT_MSG_SIZE);
+        EXPECT_EQ(e.event_data0, c.d0);
+        EXPECT_EQ(e.event_data1, c.d1_sent);
+        EXPECT_EQ(e.event_data3, c.d3);
+    }
+}
+
+TEST_F(CardSimTest, TimeoutSetsTheLastUpdateTimesBeforeItsEvent) {
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(ch0.ok());
+    GetCard().RaiseTimeout(1777003620);
+    for (uint32_t reg : {SHFE_LAST_TS_2PS, INE_LAST_TS_2PS, SHFE_LAST_TS_4PS, INE_LAST_TS_4PS}) {
+        EXPECT_EQ(host.Read(reg), 1777003620u);
+    }
+    const std::vector<Message> msgs = ch0.Drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(Word(msgs[0], offsetof(U50Event, event_data0)), 0x40u);
+    EXPECT_EQ(host.Read(EVENT_CNT), 1u);
+}
+
+}  // namespace
