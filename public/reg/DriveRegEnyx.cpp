@@ -21,6 +21,24 @@ enyx_hw_register_description RegDesc(uint32_t reg) {
     return desc;
 }
 
+// Every access holds the core lock for exactly itself. An access whose lock
+// was refused is not made: another host may be in the middle of a table access.
+bool LockCore(enyx_hw_core* core) {
+    if (enyx_hw_core_lock(core) != 0) {
+        const int err = errno;
+        LOGE("enyx_hw_core_lock failed. err:%s", strerror(err));
+        return false;
+    }
+    return true;
+}
+
+void UnlockCore(enyx_hw_core* core) {
+    if (enyx_hw_core_unlock(core) != 0) {
+        const int err = errno;
+        LOGE("enyx_hw_core_unlock failed. err:%s", strerror(err));
+    }
+}
+
 }  // namespace
 
 CDrvRegEnyx& CDrvRegEnyx::GetInstance() {
@@ -165,13 +183,13 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
         return -1;
     }
     const enyx_hw_register_description reg_desc = RegDesc(reg);
-    (void)enyx_hw_core_lock(m_lpHwCore);
+    if (!LockCore(m_lpHwCore)) return -1;
     if (enyx_hw_write(m_lpHwCore, &reg_desc, static_cast<uint64_t>(value)) != 0) {
         LOGE("enyx_hw_write failed");
-        (void)enyx_hw_core_unlock(m_lpHwCore);
+        UnlockCore(m_lpHwCore);
         return -1;
     }
-    (void)enyx_hw_core_unlock(m_lpHwCore);
+    UnlockCore(m_lpHwCore);
     LOGX("0x%04x: wrote 0x%08x (%u)", reg, value, value);
     return 0;
 }
@@ -182,13 +200,13 @@ int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
         return -1;
     }
     const enyx_hw_register_description reg_desc = RegDesc(reg);
-    (void)enyx_hw_core_lock(m_lpHwCore);
+    if (!LockCore(m_lpHwCore)) return -1;
     if (enyx_hw_read(m_lpHwCore, &reg_desc, &val) != 0) {
         LOGE("enyx_hw_read failed");
-        (void)enyx_hw_core_unlock(m_lpHwCore);
+        UnlockCore(m_lpHwCore);
         return -1;
     }
-    (void)enyx_hw_core_unlock(m_lpHwCore);
+    UnlockCore(m_lpHwCore);
     const uint32_t low = static_cast<uint32_t>(val);
     LOGX("0x%04x: read 0x%08x (%u)", reg, low, low);
     return 0;
