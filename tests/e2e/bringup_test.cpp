@@ -1,0 +1,782 @@
+// The managing channel's bring-up, driven through the public interface
+// against the in-process simulated card: the fingerprint decision, the card
+// initialisation with its memory and snapshot waits, the version check, the
+// order of card writes, and quotes afterwards. All but one test run on a
+// virtual clock, so a bring-up's 3 + 6 seconds of waiting cost no real time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/FpgaRegisterCommon.h"
+#include "interface/VexoShfeMdApi.h"
+#include "public/log/CommonLog.h"
+#include "public/write_shot/write_shot.h"
+#include "sim/SimControl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using vexosim::Card;
+using Access = Card::RegAccess;
+using vexotest::ConfigText;
+
+const int64_t kNsPerSecond = 1000000000LL;
+const uint32_t kLogLevel = LOG_ERROR | LOG_WARNING | LOG_INFO;
+
+// CRC-32C bit by bit, starting at 0 with no final XOR: what the card keeps of
+// the configuration file it was brought up with.
+uint32_t Fingerprint(const std::string& bytes) {
+    uint32_t crc = 0;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return crc;
+}
+
+// The scope's virtual clock, with two places for a test to act on the
+// bring-up's own thread: the sleep between the traffic samples, and the
+// first clock reading at or after a mark.
+class HookedClock final : public vexo::IClock {
+  public:
+    explicit HookedClock(vexo::VirtualClock& base) : m_base(base) {}
+    int64_t MonotonicNs() override {
+        const int64_t now = m_base.MonotonicNs();
+        if (m_onMark && now >= m_markNs) {
+            std::function<void()> action;
+            action.swap(m_onMark);
+            action();
+        }
+        return now;
+    }
+    int64_t WallNs() override { return m_base.WallNs(); }
+    void SleepUs(int64_t us) override {
+        if (m_onSleep) m_onSleep(us);
+        m_base.SleepUs(us);
+    }
+    void OnSleep(std::function<void(int64_t)> action) { m_onSleep = std::move(action); }
+    void AtMark(int64_t markNs, std::function<void()> action) {
+        m_markNs = markNs;
+        m_onMark = std::move(action);
+    }
+    int64_t Now() { return m_base.MonotonicNs(); }
+
+  private:
+    vexo::VirtualClock& m_base;
+    std::function<void(int64_t)> m_onSleep;
+    std::function<void()> m_onMark;
+    int64_t m_markNs = 0;
+};
+
+// One API object for the length of a test body.
+struct ApiObject {
+    CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
+    ~ApiObject() { CVexoShfeMdApi::DestroyVexoShfeMdApi(api); }
+};
+
+class QuoteCollector : public CVexoShfeMdSpi {
+  public:
+    void OnMarketData(const VexoShfeMdType& quote) override { quotes.push_back(quote); }
+    std::vector<VexoShfeMdType> quotes;
+};
+
+// A few instruments of each 2ps feed from the built-in universe.
+vexosim::Universe SmallUniverse(size_t perFeed) {
+    const vexosim::Universe all = vexosim::Universe::BuiltIn();
+    vexosim::Universe small;
+    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
+        std::vector<const vexosim::Instrument*> ofFeed = all.ForFeed(feed);
+        std::sort(ofFeed.begin(), ofFeed.end(),
+                  [](const vexosim::Instrument* a, const vexosim::Instrument* b) {
+                      return a->inst_no < b->inst_no;
+                  });
+        for (size_t i = 0; i < ofFeed.size() && i < perFeed; ++i) small.instruments.push_back(*ofFeed[i]);
+    }
+    return small;
+}
+
+// The card's connection of a feed, as the simulated card sets it up.
+vexosim::FeedEndpoint CardEndpoint(const vexosim::CardOptions& options, EMDQPDataType feed) {
+    vexosim::FeedEndpoint endpoint = vexosim::DefaultEndpoint(feed);
+    endpoint.server_port = options.snap_port[feed];
+    endpoint.topic_id = options.topic_id[feed];
+    endpoint.card_port = static_cast<uint16_t>(vexosim::kCardPortBase + vexosim::kCardPortStride * feed);
+    return endpoint;
+}
+
+// A FIN+ACK without payload at `seq`: how the exchange closes a snapshot
+// connection once everything is sent.
+vexosim::Frame MakeFinAck(const vexosim::FeedEndpoint& endpoint, uint32_t seq) {
+    vexosim::Frame frame = vexosim::MakeRstAck(endpoint, seq);
+    const size_t ip = 14;
+    const size_t tcp = ip + 20;
+    frame[tcp + 13] = 0x11;
+    frame[tcp + 16] = 0;
+    frame[tcp + 17] = 0;
+    uint32_t sum = 6 + 20;  // pseudo header: protocol and TCP length
+    for (size_t i = ip + 12; i < ip + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
+    for (size_t i = tcp; i < tcp + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
+    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t check = static_cast<uint16_t>(~sum);
+    frame[tcp + 16] = static_cast<uint8_t>(check >> 8);
+    frame[tcp + 17] = static_cast<uint8_t>(check & 0xFF);
+    return frame;
+}
+
+// Every feed's snapshot as the encoder makes it, followed by the closing
+// FIN+ACK: the library completes the snapshot on a segment that follows the
+// last enabled feed's final message.
+void ServeSnapshotsWithClose(Card& card) {
+    const vexosim::CardOptions options = card.Options();
+    const vexosim::Universe universe = card.GetUniverse();
+    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
+        const vexosim::FeedEndpoint endpoint = CardEndpoint(options, feed);
+        const vexosim::SnapshotOptions& snapshot = options.snapshot[feed];
+        std::vector<vexosim::Frame> frames = vexosim::BuildSnapshotFrames(universe, feed, endpoint, snapshot);
+        const size_t streamBytes =
+            vexosim::EncodeSnapshot(universe, feed, endpoint.topic_id, snapshot).size();
+        frames.push_back(MakeFinAck(endpoint, snapshot.initial_seq + static_cast<uint32_t>(streamBytes)));
+        card.SetReplayFrames(feed, frames);
+    }
+}
+
+bool IsWrite(const Access& a, uint32_t reg) { return a.write && a.reg == reg; }
+
+size_t CountWrites(const std::vector<Access>& accesses, uint32_t reg) {
+    return static_cast<size_t>(
+        std::count_if(accesses.begin(), accesses.end(), [reg](const Access& a) { return IsWrite(a, reg); }));
+}
+
+size_t CountReads(const std::vector<Access>& accesses, uint32_t reg) {
+    return static_cast<size_t>(std::count_if(accesses.begin(), accesses.end(),
+                                             [reg](const Access& a) { return !a.write && a.reg == reg; }));
+}
+
+std::string Describe(const Access& a) {
+    char text[64];
+    snprintf(text, sizeof text, "%s 0x%05x = 0x%08x", a.write ? "W" : "R", a.reg, a.value);
+    return text;
+}
+
+// Compares register, direction and value of each access.
+void ExpectAccesses(const std::vector<Access>& expected, const std::vector<Access>& actual, size_t from) {
+    ASSERT_LE(from + expected.size(), actual.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("access " + std::to_string(i));
+        EXPECT_EQ(Describe(expected[i]), Describe(actual[from + i]));
+    }
+}
+
+// Position of the first line at or after `from` containing `needle`, or npos.
+size_t FindFrom(const std::string& log, const std::string& needle, size_t from = 0) {
+    return log.find(needle, from);
+}
+
+class BringUpTest : public ::testing::Test {
+  protected:
+    BringUpTest() : m_clock(m_clockScope.clock()) {}
+
+    void SetUp() override {
+        vexo::SetClock(&m_clock);
+        vexosim::SetClock(&m_clock);
+        CCommonLog::GetInstance().ResetForTest();
+        m_card = &vexosim::GetCard(0);
+        vexosim::CardOptions options;
+        options.quote_rate = 20000;
+        m_card->Configure(options);
+        m_card->PowerCycle();
+        UseUniverse(SmallUniverse(6));
+    }
+
+    void UseUniverse(const vexosim::Universe& universe) {
+        m_card->SetUniverse(universe);
+        ServeSnapshotsWithClose(*m_card);
+    }
+
+    void TearDown() override {
+        for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) m_card->ClearReplayFrames(feed);
+        m_card->RecordAccesses(false);
+        m_card->ClearAccesses();
+        CCommonLog::GetInstance().ResetForTest();
+    }
+
+    void Reconfigure(const std::function<void(vexosim::CardOptions&)>& change) {
+        vexosim::CardOptions options = m_card->Options();
+        change(options);
+        m_card->Configure(options);
+    }
+
+    ConfigText BaseConfig() const {
+        ConfigText config;
+        config.Set("device", "xilinx0:0")
+            .Set("log_level", std::to_string(kLogLevel))
+            .Set("log_path", m_dir.path())
+            .Set("cpucore", "-1")
+            .Set("shfe2ps", "enabled")
+            .Set("ine2ps", "enabled")
+            .Set("shfe2ps_ip_a", "239.3.42.71:21000")
+            .Set("shfe2ps_ip_b", "239.4.42.72:21000")
+            .Set("ine2ps_ip_a", "239.3.52.71:25000")
+            .Set("ine2ps_ip_b", "239.4.52.72:25000")
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
+            .Set("TARGETROUTE", "1")
+            .Set("wait_snap_timeout", "5")
+            .Set("init_tcpcnt", "3");
+        config.Channel(0, "all", true);
+        return config;
+    }
+
+    std::string WriteConfig(const ConfigText& config, const std::string& name = "manager.ini") {
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+        return path;
+    }
+
+    // Everything the log file of this test holds so far.
+    std::string Log() const {
+        std::string text;
+        for (const std::string& name : vexotest::ListDir(m_dir.path())) {
+            if (name.rfind("vexo_u50_", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".log") == 0) {
+                text += vexotest::ReadTextFile(m_dir.File(name));
+            }
+        }
+        return text;
+    }
+
+    vexotest::TempDir m_dir;
+    vexotest::VirtualClockScope m_clockScope;
+    HookedClock m_clock;
+    Card* m_card = nullptr;
+};
+
+std::set<std::string> InstrumentIds(const vexosim::Universe& universe) {
+    std::set<std::string> ids;
+    for (const vexosim::Instrument& inst : universe.instruments) ids.insert(inst.inst_id.substr(0, 15));
+    return ids;
+}
+
+// ---- a whole bring-up, then quotes ---------------------------------------------
+
+TEST_F(BringUpTest, BringsCardUpThenDeliversQuotesInBothModes) {
+    UseUniverse(vexosim::Universe::BuiltIn());
+    const std::set<std::string> ids = InstrumentIds(m_card->GetUniverse());
+    const std::string config = WriteConfig(BaseConfig().Set("dma_data_flag", "1"));
+    vexotest::ScopedChdir inDir(m_dir.path());
+
+    for (const bool callbackMode : {true, false}) {
+        SCOPED_TRACE(callbackMode ? "callback mode" : "buffer-fetch mode");
+        m_card->PowerCycle();
+        const int32_t shotsBefore = CWriteShot::GetInstance().GetBinShotCnt();
+        ApiObject object;
+        QuoteCollector collector;
+        if (callbackMode) {
+            ASSERT_EQ(0, object.api.VexoStart(collector, config.c_str()));
+        } else {
+            ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+        }
+        // The card sends the rows round-robin, SHFE first, so INE quotes come
+        // once every SHFE row has had one.
+        std::vector<VexoShfeMdType> quotes;
+        std::set<uint32_t> feedsSeen;
+        VexoShfeMdType record;
+        for (int i = 0; i < 5000000 && (quotes.size() < 200 || feedsSeen.size() < 2); ++i) {
+            memset(&record, 0, sizeof record);
+            const int32_t got = callbackMode ? object.api.VexoRecv() : object.api.VexoRecv(record);
+            ASSERT_GE(got, 0);
+            if (got == 0) continue;
+            quotes.push_back(callbackMode ? collector.quotes.back() : record);
+            feedsSeen.insert(quotes.back().max_inst_no);
+        }
+        EXPECT_EQ(callbackMode ? quotes.size() : 0u, collector.quotes.size());
+
+        for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS})
+            EXPECT_TRUE(m_card->TableDone(feed));
+        EXPECT_EQ(0u, m_card->Reg(GLOBAL_DMA_DIRECT));
+        // Every instrument of an enabled feed reached its contract-table row.
+        for (const vexosim::Instrument& inst : m_card->GetUniverse().instruments) {
+            if (inst.feed != SHFE_2PS && inst.feed != INE_2PS) continue;
+            const SInstTableType row = m_card->ContractRow(inst.feed, static_cast<uint32_t>(inst.inst_no));
+            EXPECT_EQ(inst.inst_id.substr(0, 15), std::string(row.inst_id, strnlen(row.inst_id, 15)));
+            EXPECT_NE(0u, row.config & 1u) << inst.inst_id;  // channel 0 takes everything
+        }
+        EXPECT_EQ(shotsBefore + 1, CWriteShot::GetInstance().GetBinShotCnt());
+        EXPECT_FALSE(vexotest::ReadTextFile(CWriteShot::GetInstance().BinFileName()).empty());
+
+        ASSERT_GE(quotes.size(), 200u);
+        for (const VexoShfeMdType& quote : quotes) {
+            EXPECT_EQ(1u, ids.count(std::string(quote.inst_id, strnlen(quote.inst_id, 15))));
+        }
+        // max_inst_no names the feed: 81000 for SHFE 2ps, 85000 for INE 2ps.
+        EXPECT_EQ((std::set<uint32_t>{81000, 85000}), feedsSeen);
+    }
+    const std::string log = Log();
+    EXPECT_EQ(2, vexotest::CountLines(log, "HBM2 init successful."));
+    EXPECT_EQ(2, vexotest::CountLines(log, "tcp init finished, start listening udp data"));
+    EXPECT_EQ(2, vexotest::CountLines(log, "hardware and soft version check is success."));
+    EXPECT_EQ(2, vexotest::CountLines(log, "channel0 logical start"));
+}
+
+// ---- the order and values of the card writes -------------------------------------
+
+TEST_F(BringUpTest, WritesRouteGroupsVersionAndTableMarkersInOrder) {
+    const std::string configText =
+        BaseConfig().Set("ine2ps", "disabled").Set("TARGETROUTE", "19").Text();  // 19 = 0x13
+    const std::string config = m_dir.File("manager.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(config, configText));
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+    const std::vector<Access> accesses = m_card->Accesses();
+
+    const auto reset = std::find_if(accesses.begin(), accesses.end(),
+                                    [](const Access& a) { return IsWrite(a, GLOBAL_RST); });
+    ASSERT_NE(accesses.end(), reset);
+    const std::vector<Access> initialisation = {
+        {GLOBAL_RST, 1, true},
+        {PRICE_PROTECT_EVENT_MASK, 0x0C0C0C0C, true},
+        {HBM2_STATUS, 3, false},
+        {GLOBAL_DMA_DIRECT, 15, true},
+        {SHFE_INST_CNT, 0, true},
+        {INE_INST_CNT, 0, true},
+        {DETECT_INTERVAL_2PS, 0xFFFFFFFF, true},
+        {DETECT_INTERVAL_4PS, 0xFFFFFFFF, true},
+        {NET_ROUTE, 3, true},
+        // destination MAC 00:1b:21:aa:bb:01, high then low, routes 1 to 4
+        {0x3001, 0x001b, true},
+        {0x3002, 0x21aabb01, true},
+        {0x3011, 0x001b, true},
+        {0x3012, 0x21aabb01, true},
+        {0x3021, 0x001b, true},
+        {0x3022, 0x21aabb01, true},
+        {0x3031, 0x001b, true},
+        {0x3032, 0x21aabb01, true},
+        // destination 10.0.0.1:33022
+        {0x3003, 0x0A000001, true},
+        {0x3013, 0x0A000001, true},
+        {0x3023, 0x0A000001, true},
+        {0x3033, 0x0A000001, true},
+        {0x3004, 33022, true},
+        {0x3014, 33022, true},
+        {0x3024, 33022, true},
+        {0x3034, 33022, true},
+        // source MAC 02:00:00:00:00:10, its last byte plus route - 1
+        {0x3005, 0x0200, true},
+        {0x3006, 0x00000010, true},
+        {0x3015, 0x0200, true},
+        {0x3016, 0x00000011, true},
+        {0x3025, 0x0200, true},
+        {0x3026, 0x00000012, true},
+        {0x3035, 0x0200, true},
+        {0x3036, 0x00000013, true},
+        // source 10.0.0.100:50000
+        {0x3007, 0x0A000064, true},
+        {0x3017, 0x0A000064, true},
+        {0x3027, 0x0A000064, true},
+        {0x3037, 0x0A000064, true},
+        {0x3008, 50000, true},
+        {0x3018, 50000, true},
+        {0x3028, 50000, true},
+        {0x3038, 50000, true},
+        // SHFE 2ps groups A and B: 239.3.42.71:21000 and 239.4.42.72:21000
+        {SHFE_2PS_IP_A, 0xEF032A47, true},
+        {SHFE_2PS_PORT_A, 21000, true},
+        {SHFE_2PS_IP_B, 0xEF042A48, true},
+        {SHFE_2PS_PORT_B, 21000, true},
+        // the other six groups are disabled
+        {INE_2PS_IP_A, 0, true},
+        {INE_2PS_PORT_A, 0, true},
+        {INE_2PS_IP_B, 0, true},
+        {INE_2PS_PORT_B, 0, true},
+        {SHFE_4PS_IP_A, 0, true},
+        {SHFE_4PS_PORT_A, 0, true},
+        {SHFE_4PS_IP_B, 0, true},
+        {SHFE_4PS_PORT_B, 0, true},
+        {INE_4PS_IP_A, 0, true},
+        {INE_4PS_PORT_A, 0, true},
+        {INE_4PS_IP_B, 0, true},
+        {INE_4PS_PORT_B, 0, true},
+    };
+    {
+        SCOPED_TRACE("card initialisation");
+        ExpectAccesses(initialisation, accesses, static_cast<size_t>(reset - accesses.begin()));
+    }
+
+    const auto softVersion = std::find_if(accesses.begin(), accesses.end(),
+                                          [](const Access& a) { return IsWrite(a, SOFT_VERSION); });
+    ASSERT_NE(accesses.end(), softVersion);
+    {
+        SCOPED_TRACE("version check and fingerprint");
+        const std::vector<Access> version = {
+            {SOFT_VERSION, 0x01010133, true},
+            {EVENT_MODEL_SEL, 0x20260420, false},
+            {VERSION_CHECK_RESULT, 1, false},
+            {CONFIG_CRC, Fingerprint(configText), true},
+        };
+        ExpectAccesses(version, accesses, static_cast<size_t>(softVersion - accesses.begin()));
+    }
+
+    const std::vector<Access> closing = {
+        {SHFE_2PS_MAX_INST_NO, 81000, true},
+        {SHFE_4PS_MAX_INST_NO, 81101, true},
+        {INE_2PS_MAX_INST_NO, 85000, true},
+        {INE_4PS_MAX_INST_NO, 85101, true},
+        {LAST_TICK_CHANNEL, 0, true},
+        {REPEATED_QUOTE_UPLOAD, 0, true},
+        {MODEL_SEL, 0, true},
+        {EVENT_MODEL_SEL, 0, true},
+        {0x21001, 1, true},
+        {0x21000, INST_TABLE_DONE, true},
+        {0x11001, 1, true},
+        {0x11000, INST_TABLE_DONE, true},
+        {0x11005, 1, true},
+        {0x11004, INST_TABLE_DONE, true},
+        {0x21005, 1, true},
+        {0x21004, INST_TABLE_DONE, true},
+        {LOGICAL_START_2PS, 1, true},
+        {LOGICAL_START_4PS, 1, true},
+    };
+    ASSERT_GE(accesses.size(), closing.size());
+    {
+        SCOPED_TRACE("limits, modes, end-of-table markers and logical start, after every subscription");
+        ExpectAccesses(closing, accesses, accesses.size() - closing.size());
+        // The last subscription pass (channel 15) comes right before the limits.
+        const Access& beforeLimits = accesses[accesses.size() - closing.size() - 1];
+        const bool contractTableRegister = (beforeLimits.reg >> 16 == 1 || beforeLimits.reg >> 16 == 2) &&
+                                           (beforeLimits.reg & 0xFFF8) == 0x1000;
+        EXPECT_TRUE(contractTableRegister && beforeLimits.value != INST_TABLE_DONE) << Describe(beforeLimits);
+    }
+
+    const std::string log = Log();
+    EXPECT_EQ(1, vexotest::CountLines(log, "route[3]"));
+    EXPECT_EQ(1, vexotest::CountLines(log, "69888[239.3.42.71] 69890[21000]"));
+    EXPECT_EQ(1, vexotest::CountLines(log, "master channel addr 0x102, litte Endian  0x33010101."));
+    EXPECT_EQ(1, vexotest::CountLines(log, "master channel addr 0x102, big Endian  0x01010133."));
+    // The register trace of the widened mask windows is in the log although
+    // the configured mask leaves it out.
+    EXPECT_EQ(1, vexotest::CountLines(log, "0x3000: wrote 0x00000003 (3)"));
+    EXPECT_EQ(1, vexotest::CountLines(log, "0x21120: wrote 0x00000001 (1)"));
+    EXPECT_EQ(static_cast<int32_t>(kLogLevel), CCommonLog::GetInstance().GetLogLevel());
+}
+
+// ---- the fingerprint decision at start-up -------------------------------------------
+
+struct FingerprintCase {
+    const char* name;
+    bool crcCheck;
+    bool cardHoldsFingerprint;
+    bool feedCounterMoves;
+    bool eventCounterMoves;
+    bool initialises;
+};
+
+TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficAndNoEvent) {
+    const FingerprintCase cases[] = {
+        {"unchanged, traffic, no event", true, true, true, false, false},
+        {"fingerprint check off", false, true, true, false, true},
+        {"no feed counter moving", true, true, false, false, true},
+        {"event counter moved", true, true, true, true, true},
+        {"card holds another fingerprint", true, false, true, false, true},
+    };
+    for (const FingerprintCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_card->PowerCycle();
+        const std::string configText = BaseConfig().Set("crc_mux_check", c.crcCheck ? "1" : "0").Text();
+        const std::string config = m_dir.File(std::string("fp_") + (c.crcCheck ? "on" : "off") + ".ini");
+        ASSERT_TRUE(vexotest::WriteTextFile(config, configText));
+        const uint32_t fingerprint = Fingerprint(configText);
+        m_card->SetReg(CONFIG_CRC, c.cardHoldsFingerprint ? fingerprint : fingerprint ^ 1u);
+        m_card->SetReg(ENERGY2_INST_PKT_CNT, 10);
+        m_card->SetReg(EVENT_CNT, 5);
+        m_clock.OnSleep([&](int64_t us) {
+            if (us != 3000000) return;
+            if (c.feedCounterMoves) m_card->SetReg(ENERGY2_INST_PKT_CNT, 20);
+            if (c.eventCounterMoves) m_card->SetReg(EVENT_CNT, 6);
+        });
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+
+        ApiObject object;
+        const int64_t start = m_clock.Now();
+        ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+        const int64_t elapsed = m_clock.Now() - start;
+        m_clock.OnSleep(nullptr);
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        const std::string log = Log().substr(logBefore.size());
+
+        const size_t writes = static_cast<size_t>(
+            std::count_if(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
+        if (c.initialises) {
+            EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+            EXPECT_EQ(fingerprint, m_card->Reg(CONFIG_CRC));
+            EXPECT_EQ(0, vexotest::CountLines(log, "no initialization required"));
+        } else {
+            EXPECT_EQ(0u, writes);
+            EXPECT_GE(elapsed, 3 * kNsPerSecond);
+            EXPECT_LT(elapsed, 4 * kNsPerSecond);
+            char line[512];
+            snprintf(line, sizeof line,
+                     "channel0 %s no changes have occurred, no initialization required, pkts1 [0 10 0 0 5], "
+                     "pkts2 [0 20 0 0 5].",
+                     config.c_str());
+            EXPECT_EQ(1, vexotest::CountLines(log, line)) << log;
+        }
+        // Both samples are taken in every case: five counters twice.
+        EXPECT_EQ(2u, CountReads(accesses, EVENT_CNT));
+        EXPECT_EQ(2u, CountReads(accesses, FUTURE2_INST_PKT_CNT));
+        const bool compared = c.crcCheck && c.cardHoldsFingerprint;
+        char compareLine[256];
+        snprintf(compareLine, sizeof compareLine, "crc_mux_check is 1, lasrtCrc is %d , configCrc is %d.",
+                 static_cast<int32_t>(fingerprint), static_cast<int32_t>(fingerprint));
+        EXPECT_EQ(compared ? 1 : 0, vexotest::CountLines(log, compareLine));
+    }
+}
+
+// ---- attempts and time-outs ----------------------------------------------------------
+
+struct AttemptsCase {
+    int initTcpCnt;
+    int expectedResets;
+};
+
+TEST_F(BringUpTest, GivesUpAfterConfiguredSnapshotAttempts) {
+    Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
+    m_card->ClearReplayFrames(SHFE_2PS);
+    for (const AttemptsCase& c : {AttemptsCase{3, 3}, AttemptsCase{1, 1}, AttemptsCase{0, 0}}) {
+        SCOPED_TRACE("init_tcpcnt " + std::to_string(c.initTcpCnt));
+        m_card->PowerCycle();
+        const std::string config = WriteConfig(BaseConfig()
+                                                   .Set("ine2ps", "disabled")
+                                                   .Set("wait_snap_timeout", "1")
+                                                   .Set("init_tcpcnt", std::to_string(c.initTcpCnt)),
+                                               "attempts" + std::to_string(c.initTcpCnt) + ".ini");
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+
+        ApiObject object;
+        const int64_t start = m_clock.Now();
+        EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+        const int64_t elapsed = m_clock.Now() - start;
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        const std::string log = Log().substr(logBefore.size());
+
+        EXPECT_EQ(static_cast<size_t>(c.expectedResets), CountWrites(accesses, GLOBAL_RST));
+        size_t at = 0;
+        for (int attempt = 1; attempt <= c.initTcpCnt; ++attempt) {
+            at = FindFrom(log, "channel0 u50 Init time out Cnt == " + std::to_string(attempt), at);
+            ASSERT_NE(std::string::npos, at) << "attempt " << attempt;
+        }
+        EXPECT_EQ(c.initTcpCnt, vexotest::CountLines(log, "u50 Init time out Cnt == "));
+        EXPECT_NE(std::string::npos,
+                  FindFrom(log, "channel0 m_u50InitCnt > " + std::to_string(c.initTcpCnt), at));
+        // 3 s of samples, then per attempt 6 s of memory wait and more than one
+        // whole second of snapshot wait.
+        EXPECT_GE(elapsed, (3 + 8 * c.initTcpCnt) * kNsPerSecond);
+        EXPECT_LT(elapsed, (4 + 9 * c.initTcpCnt) * kNsPerSecond);
+    }
+}
+
+TEST_F(BringUpTest, MemoryNeverReadyStopsBeforeNetworkRegisters) {
+    Reconfigure([](vexosim::CardOptions& o) { o.hbm2_ready_after_us = -1; });
+    m_card->PowerCycle();
+    const std::string config = WriteConfig(BaseConfig());
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+    const std::vector<Access> accesses = m_card->Accesses();
+
+    EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+    EXPECT_EQ(1u, CountReads(accesses, HBM2_STATUS));
+    EXPECT_EQ(0u, CountWrites(accesses, GLOBAL_DMA_DIRECT));
+    for (const Access& a : accesses) {
+        EXPECT_FALSE(a.write && a.reg >= NET_ROUTE && a.reg <= NET_SRC_PORT4) << Describe(a);
+        EXPECT_FALSE(a.write && (a.reg & 0xFFFF) >= 0x1100 && (a.reg & 0xFFFF) <= 0x1107) << Describe(a);
+    }
+    const std::string log = Log();
+    EXPECT_EQ(1, vexotest::CountLines(log, "HBM2 init timeout, Please check whether the FPGA is normal."));
+    EXPECT_EQ(0, vexotest::CountLines(log, "HBM2 init successful."));
+    // The mask widened for the register trace does not outlive the failure.
+    EXPECT_EQ(static_cast<int32_t>(kLogLevel), CCommonLog::GetInstance().GetLogLevel());
+}
+
+// ---- the version check --------------------------------------------------------------
+
+struct VersionCase {
+    const char* name;
+    uint32_t hwVersion;
+    uint32_t verdict;
+    bool passes;
+    bool readsVerdict;
+    std::vector<std::string> lines;
+};
+
+TEST_F(BringUpTest, VersionCheckVerdicts) {
+    const std::vector<VersionCase> cases = {
+        {"hardware at the minimum, verdict 1",
+         0x20260420,
+         1,
+         true,
+         true,
+         {"str_it->second is 20260420, hwVersion is 20260420.", "hardware version check is success.",
+          "hardware and soft version check is success."}},
+        {"hardware one below the minimum",
+         0x2026041F,
+         1,
+         false,
+         false,
+         {"you will need to update your hardware version.",
+          "soft version 1.1.1.33, hwVersion is 20260420 > fpga hwVersion is 2026041f."}},
+        {"verdict 0", 0x20260420, 0, false, true, {"soft version write is fail."}},
+        {"verdict 2",
+         0x20260420,
+         2,
+         false,
+         true,
+         {"you will need to update your soft version.", "iCheckRst == 2, soft  error."}},
+        {"verdict 7", 0x20260420, 7, false, true, {"iCheckRst is 7 error."}},
+    };
+    const std::string config = WriteConfig(BaseConfig().Set("ine2ps", "disabled"));
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reconfigure([&](vexosim::CardOptions& o) {
+            o.hw_version = c.hwVersion;
+            o.version_verdict = c.verdict;
+        });
+        m_card->PowerCycle();
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+
+        ApiObject object;
+        EXPECT_EQ(c.passes ? 0 : -2, object.api.VexoStart(config.c_str()));
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        const std::string log = Log().substr(logBefore.size());
+
+        EXPECT_EQ(1u, CountWrites(accesses, SOFT_VERSION));
+        EXPECT_EQ(c.readsVerdict ? 1u : 0u, CountReads(accesses, VERSION_CHECK_RESULT));
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = FindFrom(log, line, at);
+            EXPECT_NE(std::string::npos, at) << line;
+            if (at == std::string::npos) break;
+        }
+        EXPECT_EQ(c.passes ? 0 : 1, vexotest::CountLines(log, "check version is fail."));
+        EXPECT_EQ(c.passes ? 1u : 0u, CountWrites(accesses, CONFIG_CRC));
+        EXPECT_EQ(c.passes ? 1u : 0u, CountWrites(accesses, LOGICAL_START_2PS));
+    }
+}
+
+// ---- stop and re-initialisation --------------------------------------------------------
+
+TEST_F(BringUpTest, StopDuringSnapshotWaitEndsTheBringUp) {
+    Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
+    m_card->ClearReplayFrames(SHFE_2PS);
+    m_card->PowerCycle();
+    const std::string config =
+        WriteConfig(BaseConfig().Set("ine2ps", "disabled").Set("wait_snap_timeout", "600"));
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    const int64_t start = m_clock.Now();
+    // 3 s of samples and 6 s of memory wait are over by then; the snapshot never ends.
+    m_clock.AtMark(start + 12 * kNsPerSecond, [&] { object.api.VexoStop(); });
+    EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+    const int64_t elapsed = m_clock.Now() - start;
+
+    EXPECT_LT(elapsed, 13 * kNsPerSecond);
+    const std::vector<Access> accesses = m_card->Accesses();
+    EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+    EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_DMA_DIRECT));  // the snapshot phase opened, never closed
+    EXPECT_EQ(0u, CountWrites(accesses, SOFT_VERSION));
+    const std::string log = Log();
+    EXPECT_EQ(1, vexotest::CountLines(log, "listening tcp basement data"));
+    EXPECT_EQ(0, vexotest::CountLines(log, "tcp init finished, start listening udp data"));
+    EXPECT_EQ(0, vexotest::CountLines(log, "u50 Init time out"));
+}
+
+TEST_F(BringUpTest, BringUpStartedByReceiveCallLeavesFingerprintAlone) {
+    const std::string configText = BaseConfig().Text();
+    const std::string config = m_dir.File("manager.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(config, configText));
+    ApiObject object;
+    ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+    ASSERT_EQ(Fingerprint(configText), m_card->Reg(CONFIG_CRC));
+
+    m_card->ClearAccesses();
+    m_card->RecordAccesses(true);
+    m_card->RaiseEvent(0x80, 0, 0, 0);  // lost packets on the SHFE 2ps feed
+    const uint64_t before = m_card->RegisterAccessCount();
+    VexoShfeMdType record;
+    bool broughtUp = false;
+    for (int i = 0; i < 200000 && !broughtUp; ++i) {
+        ASSERT_GE(object.api.VexoRecv(record), 0);
+        // A bring-up writes millions of words into the contract tables.
+        broughtUp = m_card->RegisterAccessCount() - before > 1000000;
+    }
+    ASSERT_TRUE(broughtUp);
+    const std::vector<Access> accesses = m_card->Accesses();
+    EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+    EXPECT_EQ(1u, CountWrites(accesses, LOGICAL_START_4PS));
+    EXPECT_EQ(0u, CountWrites(accesses, CONFIG_CRC));
+    EXPECT_EQ(Fingerprint(configText), m_card->Reg(CONFIG_CRC));
+    EXPECT_EQ(0u, CountReads(accesses, EVENT_CNT));  // no traffic samples either
+}
+
+// ---- the real clock ---------------------------------------------------------------------
+
+TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
+    vexotest::TempDir dir;
+    CCommonLog::GetInstance().ResetForTest();
+    Card& card = vexosim::GetCard(0);
+    vexosim::CardOptions options;
+    options.hbm2_ready_after_us = 200000;
+    card.Configure(options);
+    card.PowerCycle();
+    card.SetUniverse(SmallUniverse(3));
+    ServeSnapshotsWithClose(card);
+    ConfigText config;
+    config.Set("device", "xilinx0:0")
+        .Set("log_level", "7")
+        .Set("log_path", dir.path())
+        .Set("shfe2ps", "enabled")
+        .Set("ine2ps", "enabled")
+        .Set("wait_snap_timeout", "60");
+    config.Channel(0, "all", true);
+    const std::string path = dir.File("manager.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+
+    ApiObject object;
+    QuoteCollector collector;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, object.api.VexoStart(collector, path.c_str()));
+    const auto upAfter = std::chrono::steady_clock::now() - start;
+    // The 3-second sample and the 6-second memory wait are real waits.
+    EXPECT_GE(upAfter, std::chrono::seconds(9));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (collector.quotes.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_GE(object.api.VexoRecv(), 0);
+    }
+    EXPECT_GE(collector.quotes.size(), 10u);
+    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
+        EXPECT_TRUE(card.TableDone(feed));
+        card.ClearReplayFrames(feed);
+    }
+    CCommonLog::GetInstance().ResetForTest();
+}
+
+}  // namespace
