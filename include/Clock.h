@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace vexo {
@@ -41,22 +42,26 @@ public:
 
 // A clock that only moves when read (by a small step) or slept on (by the
 // whole sleep). Deterministic; shared between the library and the simulator.
+// Atomic, so that threads reading it at once (the log) do not race.
 class VirtualClock final : public IClock {
 public:
     explicit VirtualClock(int64_t wallStartNs = 1777000000LL * 1000000000LL, int64_t stepNs = 1000)
         : m_mono(1000000000LL), m_wallOffset(wallStartNs - 1000000000LL), m_step(stepNs) {}
-    int64_t MonotonicNs() override { return m_mono += m_step; }
-    int64_t WallNs() override { return (m_mono += m_step) + m_wallOffset; }
+    int64_t MonotonicNs() override { return m_mono.fetch_add(m_step, std::memory_order_relaxed) + m_step; }
+    int64_t WallNs() override { return MonotonicNs() + m_wallOffset.load(std::memory_order_relaxed); }
     void SleepUs(int64_t us) override {
-        if (us > 0) m_mono += us * 1000;
+        if (us > 0) m_mono.fetch_add(us * 1000, std::memory_order_relaxed);
     }
-    void Advance(int64_t ns) { m_mono += ns; }
-    void SetWall(int64_t wallNs) { m_wallOffset = wallNs - m_mono; }
+    void Advance(int64_t ns) { m_mono.fetch_add(ns, std::memory_order_relaxed); }
+    // Makes the wall clock read `wallNs` now.
+    void SetWall(int64_t wallNs) {
+        m_wallOffset.store(wallNs - m_mono.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
 
 private:
-    int64_t m_mono;
-    int64_t m_wallOffset;
-    int64_t m_step;
+    std::atomic<int64_t> m_mono;
+    std::atomic<int64_t> m_wallOffset;
+    const int64_t m_step;
 };
 
 // The library's clock (process-wide). SetClock(nullptr) restores the system clock.
