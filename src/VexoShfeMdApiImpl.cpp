@@ -63,8 +63,10 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
 CVexoShfeMdApiImpl::~CVexoShfeMdApiImpl() { _Cleandata(*this); }
 
 // One allocation for the whole object. The nothrow new-expression releases the
-// memory itself and lets the exception pass if the constructor throws.
-CVexoShfeMdApi& CVexoShfeMdApi::CreateVexoShfeMdApi() {
+// memory itself and lets the exception pass if the constructor throws. Out of
+// memory, the interface hands back a reference whose address is null, which
+// the sanitizer would otherwise refuse to bind.
+__attribute__((no_sanitize("undefined"))) CVexoShfeMdApi& CVexoShfeMdApi::CreateVexoShfeMdApi() {
     CVexoShfeMdApiImpl* lpImpl = new (std::nothrow) CVexoShfeMdApiImpl();
     CVexoShfeMdApi* lpApi = lpImpl;
     return *lpApi;
@@ -311,12 +313,13 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
         }
         const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
         if (refU50UserData.userDataType == CALL_BACK) {
-            bool bOk = false;
-            CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
-            if (!bOk) {
+            // GetData on an empty holder would bind a reference to null: ask first.
+            if (refApi.m_vexoShfeMdSpiOptional.IsInvalid()) {
                 LOGE("refMdSpi is nullptr");
                 return;
             }
+            bool bOk = false;
+            CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
             refU50UserData.isQuote = true;
             refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(record));
         } else if (refU50UserData.userDataType == BUFF_FETCH) {

@@ -136,9 +136,7 @@ class LifecycleTest : public testing::Test {
 TEST_F(LifecycleTest, NewObjectIsEmptyAndRefusesToReceive) {
     CVexoShfeMdApiImpl& api = *m_api;
     EXPECT_EQ(api.m_configFileName.Length(), 0u);
-    bool bOk = true;
-    api.m_vexoShfeMdSpiOptional.GetData(bOk);
-    EXPECT_FALSE(bOk);
+    EXPECT_TRUE(api.m_vexoShfeMdSpiOptional.IsInvalid());
     EXPECT_EQ(api.m_u50UserData.userDataType, CALL_BACK);
     EXPECT_EQ(api.m_u50UserData.lpMdApi, nullptr);
     EXPECT_EQ(api.m_u50UserData.lpMdData, nullptr);
@@ -178,9 +176,7 @@ TEST_F(LifecycleTest, NullConfigIsRefusedWithoutChangingTheObject) {
     EXPECT_EQ(vexotest::CountLines(out, "[VexoStart]lpConfig is nullptr"), 1) << out;
 
     EXPECT_TRUE(m_api->m_isStopflag.load());
-    bool bOk = true;
-    m_api->m_vexoShfeMdSpiOptional.GetData(bOk);
-    EXPECT_FALSE(bOk);
+    EXPECT_TRUE(m_api->m_vexoShfeMdSpiOptional.IsInvalid());
     EXPECT_EQ(m_api->m_u50UserData.lpMdApi, nullptr);
     EXPECT_EQ(m_api->m_u50UserData.userDataType, CALL_BACK);
     EXPECT_EQ(m_api->m_configFileName.Length(), 0u);
