@@ -30,7 +30,8 @@ class QuotePrinter : public CVexoShfeMdSpi {
                md.inst_no, md.update_time, md.update_milli_sec, md.last_px, md.volume, md.bid1_px,
                md.bid1_vol, md.ask1_px, md.ask1_vol, md.open_interest);
         // VexoStop may be called from here: the next receive call ends the loop.
-        if (m_count != 0 && ++m_received >= m_count) m_api.VexoStop();
+        ++m_received;
+        if (m_count != 0 && m_received >= m_count) m_api.VexoStop();
     }
 
     unsigned long long Received() const { return m_received; }
