@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         if (nRet < 0) break;      // stopped, exit signal or failed bring-up
         if (nRet == 0) continue;  // nothing this poll: spin, the thread is ours
         PrintQuote(md);
-        if (count != 0 && ++received >= count) break;
+        ++received;
+        if (count != 0 && received >= count) break;
     }
     api.VexoStop();
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
