@@ -137,6 +137,9 @@ std::vector<Frame> SegmentStream(const std::vector<uint8_t>& stream, const FeedE
 // With `rst_after` >= 0 the first connection stops after that many frames,
 // a RST+ACK follows, and the whole snapshot comes again, with the same
 // faults but no reset, from card_port + 1 with initial_seq + RECONNECT_SEQ_OFFSET.
+// A connection that sends the whole snapshot ends with a FIN+ACK after all
+// its data (the server closes its side; the library completes a snapshot on
+// the first segment after its last message); under `never_ends` none does.
 std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType feed,
                                        const FeedEndpoint& endpoint, const SnapshotOptions& options);
 
@@ -161,6 +164,9 @@ int32_t ToHundredths(double value);
 int64_t ToHundredths64(double value);
 
 // ---- additions for the card model and the tools ---------------------------
+
+// A FIN+ACK frame, without payload, on the endpoint's connection at `seq`.
+Frame MakeFinAck(const FeedEndpoint& endpoint, uint32_t seq);
 
 // The default connection of a feed: snapshot ports 33022 (2ps) and 22000
 // (4ps), topics 1000, 1101, 5000, 5101, server 10.0.0.(1 + feed), card port

@@ -209,6 +209,7 @@ const size_t kMinFrame = 60;
 const uint32_t kCardNextSeq = 0x00C0FFEEu;  // what the server acknowledges: the card sends nothing
 const uint16_t kWindow = 65535;
 const uint8_t kFlagPsh = 0x08;
+const uint8_t kFlagFin = 0x01;
 
 void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -388,15 +389,27 @@ Frame MakeRstAck(const FeedEndpoint& endpoint, uint32_t seq) {
     return BuildFrame(endpoint, seq, TCP_FLAG_RST | TCP_FLAG_ACK, nullptr, 0, 0);
 }
 
+Frame MakeFinAck(const FeedEndpoint& endpoint, uint32_t seq) {
+    return BuildFrame(endpoint, seq, kFlagFin | TCP_FLAG_ACK, nullptr, 0, 0);
+}
+
 std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType feed,
                                        const FeedEndpoint& endpoint, const SnapshotOptions& options) {
     const std::vector<uint8_t> stream = EncodeSnapshot(universe, feed, endpoint.topic_id, options);
     const FaultPlan& plan = options.faults;
     DetRng rng((static_cast<uint64_t>(plan.seed) << 32) ^ 0x46524D53ull ^ static_cast<uint64_t>(feed) << 4);
 
+    // A server that has sent the whole snapshot closes its side; the receiver
+    // completes the snapshot on the first segment after the last message.
+    const auto close = [&](std::vector<Frame>& list, const FeedEndpoint& ep, uint32_t isn) {
+        if (!plan.never_ends) list.push_back(MakeFinAck(ep, isn + static_cast<uint32_t>(stream.size())));
+    };
     std::vector<Frame> frames = SegmentStream(stream, endpoint, options.mss, options.initial_seq);
     ApplyFrameFaults(frames, plan, rng);
-    if (plan.rst_after < 0) return frames;
+    if (plan.rst_after < 0) {
+        close(frames, endpoint, options.initial_seq);
+        return frames;
+    }
 
     frames.resize(std::min(frames.size(), static_cast<size_t>(plan.rst_after)));
     uint32_t sent = 0;  // bytes of the stream the receiver could hold so far
@@ -410,6 +423,7 @@ std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType f
     std::vector<Frame> second =
         SegmentStream(stream, again, options.mss, options.initial_seq + RECONNECT_SEQ_OFFSET);
     ApplyFrameFaults(second, plan, rng);
+    close(second, again, options.initial_seq + RECONNECT_SEQ_OFFSET);
     for (Frame& f : second) frames.push_back(std::move(f));
     return frames;
 }

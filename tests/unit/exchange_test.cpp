@@ -648,17 +648,29 @@ TEST(ExchangeSegmenter, FramesCarryCorrectHeadersAndChecksums) {
     }
 }
 
-TEST(ExchangeSegmenter, RstAckIsAnEmptySegmentWithValidChecksums) {
+TEST(ExchangeSegmenter, ControlSegmentsAreEmptyWithValidChecksums) {
     const FeedEndpoint ep = vexosim::DefaultEndpoint(SHFE_4PS);
-    const Seg s = ParseOrDie(vexosim::MakeRstAck(ep, 0xFFFFFFFFu));
-    EXPECT_EQ(s.flags, 0x14);
-    EXPECT_TRUE(s.payload.empty());
-    EXPECT_EQ(s.total_length, 40);
-    EXPECT_TRUE(s.ip_ok);
-    EXPECT_TRUE(s.tcp_ok);
-    EXPECT_EQ(s.seq, 0xFFFFFFFFu);
-    EXPECT_EQ(s.sport, 22000);
-    EXPECT_EQ(s.dport, 50016);
+    const struct {
+        const char* name;
+        Frame frame;
+        uint8_t flags;
+    } cases[] = {
+        {"RST+ACK", vexosim::MakeRstAck(ep, 0xFFFFFFFFu), 0x14},
+        {"FIN+ACK", vexosim::MakeFinAck(ep, 0xFFFFFFFFu), 0x11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Seg s = ParseOrDie(c.frame);
+        EXPECT_EQ(s.flags, c.flags);
+        EXPECT_TRUE(s.payload.empty());
+        EXPECT_EQ(s.total_length, 40);
+        EXPECT_EQ(c.frame.size(), 60u);  // padded to the Ethernet minimum
+        EXPECT_TRUE(s.ip_ok);
+        EXPECT_TRUE(s.tcp_ok);
+        EXPECT_EQ(s.seq, 0xFFFFFFFFu);
+        EXPECT_EQ(s.sport, 22000);
+        EXPECT_EQ(s.dport, 50016);
+    }
 }
 
 TEST(ExchangeSegmenter, DefaultEndpointsKeepFeedsApartAcrossReconnections) {
@@ -829,7 +841,22 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
         plain.faults.seed = o.faults.seed;  // the seed also lays the messages out
         const std::vector<uint8_t> stream = vexosim::EncodeSnapshot(BuiltIn(), SHFE_2PS, ep.topic_id, plain);
         const std::vector<Frame> clean = vexosim::SegmentStream(stream, ep, o.mss, isn);
-        c.check(got, clean, stream);
+        // A connection that completes ends with FIN+ACK, and nothing else does.
+        std::vector<Frame> body = got;
+        if (!o.faults.never_ends) {
+            ASSERT_FALSE(body.empty());
+            const bool again = o.faults.rst_after >= 0;
+            const Seg fin = ParseOrDie(body.back());
+            EXPECT_EQ(fin.flags, 0x11) << "the connection does not close";
+            EXPECT_TRUE(fin.payload.empty());
+            EXPECT_TRUE(fin.ip_ok && fin.tcp_ok);
+            EXPECT_EQ(fin.dport, again ? ep.card_port + 1 : ep.card_port);
+            EXPECT_EQ(fin.seq, (again ? isn + vexosim::RECONNECT_SEQ_OFFSET : isn) +
+                                   static_cast<uint32_t>(stream.size()));
+            body.pop_back();
+        }
+        for (const Seg& s : ParseAll(body)) EXPECT_EQ(s.flags & 0x01, 0) << "FIN before the end";
+        c.check(body, clean, stream);
         // Whatever the faults, every connection's good frames add up to the stream.
         if (!o.faults.never_ends && o.faults.bad_books == 0 && o.faults.rst_after < 0) {
             std::vector<uint8_t> back;
