@@ -119,42 +119,6 @@ vexosim::Universe FullUniverse() {
     return full;
 }
 
-// The exchange closes each snapshot connection with a FIN+ACK once all is
-// sent; the library completes the snapshot on a segment after the last
-// feed's final message. The encoder's frames, then that segment.
-vexosim::Frame MakeFinAck(const vexosim::FeedEndpoint& endpoint, uint32_t seq) {
-    vexosim::Frame frame = vexosim::MakeRstAck(endpoint, seq);
-    const size_t ip = 14;
-    const size_t tcp = ip + 20;
-    frame[tcp + 13] = 0x11;
-    frame[tcp + 16] = 0;
-    frame[tcp + 17] = 0;
-    uint32_t sum = 6 + 20;  // pseudo header: protocol and TCP length
-    for (size_t i = ip + 12; i < ip + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
-    for (size_t i = tcp; i < tcp + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
-    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t check = static_cast<uint16_t>(~sum);
-    frame[tcp + 16] = static_cast<uint8_t>(check >> 8);
-    frame[tcp + 17] = static_cast<uint8_t>(check & 0xFF);
-    return frame;
-}
-
-void ServeSnapshotsWithClose(vexosim::Card& card, const vexosim::Universe& universe) {
-    const vexosim::CardOptions options = card.Options();
-    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
-        vexosim::FeedEndpoint endpoint = vexosim::DefaultEndpoint(feed);
-        endpoint.server_port = options.snap_port[feed];
-        endpoint.topic_id = options.topic_id[feed];
-        endpoint.card_port = static_cast<uint16_t>(vexosim::kCardPortBase + vexosim::kCardPortStride * feed);
-        const vexosim::SnapshotOptions& snapshot = options.snapshot[feed];
-        std::vector<vexosim::Frame> frames = vexosim::BuildSnapshotFrames(universe, feed, endpoint, snapshot);
-        const size_t streamBytes =
-            vexosim::EncodeSnapshot(universe, feed, endpoint.topic_id, snapshot).size();
-        frames.push_back(MakeFinAck(endpoint, snapshot.initial_seq + static_cast<uint32_t>(streamBytes)));
-        card.SetReplayFrames(feed, frames);
-    }
-}
-
 class ScopedVirtualClock {
   public:
     // A coarser read step than the tests' keeps the memory wait's drain loop
@@ -249,7 +213,6 @@ void BringUp(benchmark::State& state, const vexosim::Universe& universe) {
     vexosim::CardOptions options;
     card.Configure(options);
     card.SetUniverse(universe);
-    ServeSnapshotsWithClose(card, universe);
 
     const uint64_t S = RowCount(universe, SHFE_2PS);
     const uint64_t I = RowCount(universe, INE_2PS);
@@ -297,7 +260,6 @@ void BringUp(benchmark::State& state, const vexosim::Universe& universe) {
     state.counters["raw_ns"] = rawNs;
     state.counters["ratio"] = rawNs > 0 ? nsPerAccess / rawNs : 0;
     state.counters["raw_nolock_ns"] = rawNoLockNs;
-    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) card.ClearReplayFrames(feed);
     CCommonLog::GetInstance().ResetForTest();
     (void)!system(("rm -rf '" + dir + "'").c_str());
 }

@@ -101,51 +101,6 @@ vexosim::Universe SmallUniverse(size_t perFeed) {
     return small;
 }
 
-// The card's connection of a feed, as the simulated card sets it up.
-vexosim::FeedEndpoint CardEndpoint(const vexosim::CardOptions& options, EMDQPDataType feed) {
-    vexosim::FeedEndpoint endpoint = vexosim::DefaultEndpoint(feed);
-    endpoint.server_port = options.snap_port[feed];
-    endpoint.topic_id = options.topic_id[feed];
-    endpoint.card_port = static_cast<uint16_t>(vexosim::kCardPortBase + vexosim::kCardPortStride * feed);
-    return endpoint;
-}
-
-// A FIN+ACK without payload at `seq`: how the exchange closes a snapshot
-// connection once everything is sent.
-vexosim::Frame MakeFinAck(const vexosim::FeedEndpoint& endpoint, uint32_t seq) {
-    vexosim::Frame frame = vexosim::MakeRstAck(endpoint, seq);
-    const size_t ip = 14;
-    const size_t tcp = ip + 20;
-    frame[tcp + 13] = 0x11;
-    frame[tcp + 16] = 0;
-    frame[tcp + 17] = 0;
-    uint32_t sum = 6 + 20;  // pseudo header: protocol and TCP length
-    for (size_t i = ip + 12; i < ip + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
-    for (size_t i = tcp; i < tcp + 20; i += 2) sum += static_cast<uint32_t>(frame[i] << 8 | frame[i + 1]);
-    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t check = static_cast<uint16_t>(~sum);
-    frame[tcp + 16] = static_cast<uint8_t>(check >> 8);
-    frame[tcp + 17] = static_cast<uint8_t>(check & 0xFF);
-    return frame;
-}
-
-// Every feed's snapshot as the encoder makes it, followed by the closing
-// FIN+ACK: the library completes the snapshot on a segment that follows the
-// last enabled feed's final message.
-void ServeSnapshotsWithClose(Card& card) {
-    const vexosim::CardOptions options = card.Options();
-    const vexosim::Universe universe = card.GetUniverse();
-    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
-        const vexosim::FeedEndpoint endpoint = CardEndpoint(options, feed);
-        const vexosim::SnapshotOptions& snapshot = options.snapshot[feed];
-        std::vector<vexosim::Frame> frames = vexosim::BuildSnapshotFrames(universe, feed, endpoint, snapshot);
-        const size_t streamBytes =
-            vexosim::EncodeSnapshot(universe, feed, endpoint.topic_id, snapshot).size();
-        frames.push_back(MakeFinAck(endpoint, snapshot.initial_seq + static_cast<uint32_t>(streamBytes)));
-        card.SetReplayFrames(feed, frames);
-    }
-}
-
 bool IsWrite(const Access& a, uint32_t reg) { return a.write && a.reg == reg; }
 
 size_t CountWrites(const std::vector<Access>& accesses, uint32_t reg) {
@@ -191,16 +146,10 @@ class BringUpTest : public ::testing::Test {
         options.quote_rate = 20000;
         m_card->Configure(options);
         m_card->PowerCycle();
-        UseUniverse(SmallUniverse(6));
-    }
-
-    void UseUniverse(const vexosim::Universe& universe) {
-        m_card->SetUniverse(universe);
-        ServeSnapshotsWithClose(*m_card);
+        m_card->SetUniverse(SmallUniverse(6));
     }
 
     void TearDown() override {
-        for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) m_card->ClearReplayFrames(feed);
         m_card->RecordAccesses(false);
         m_card->ClearAccesses();
         CCommonLog::GetInstance().ResetForTest();
@@ -270,7 +219,7 @@ std::set<std::string> InstrumentIds(const vexosim::Universe& universe) {
 // ---- a whole bring-up, then quotes ---------------------------------------------
 
 TEST_F(BringUpTest, BringsCardUpThenDeliversQuotesInBothModes) {
-    UseUniverse(vexosim::Universe::BuiltIn());
+    m_card->SetUniverse(vexosim::Universe::BuiltIn());
     const std::set<std::string> ids = InstrumentIds(m_card->GetUniverse());
     const std::string config = WriteConfig(BaseConfig().Set("dma_data_flag", "1"));
     vexotest::ScopedChdir inDir(m_dir.path());
@@ -554,7 +503,6 @@ struct AttemptsCase {
 
 TEST_F(BringUpTest, GivesUpAfterConfiguredSnapshotAttempts) {
     Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
-    m_card->ClearReplayFrames(SHFE_2PS);
     for (const AttemptsCase& c : {AttemptsCase{3, 3}, AttemptsCase{1, 1}, AttemptsCase{0, 0}}) {
         SCOPED_TRACE("init_tcpcnt " + std::to_string(c.initTcpCnt));
         m_card->PowerCycle();
@@ -686,7 +634,6 @@ TEST_F(BringUpTest, VersionCheckVerdicts) {
 
 TEST_F(BringUpTest, StopDuringSnapshotWaitEndsTheBringUp) {
     Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
-    m_card->ClearReplayFrames(SHFE_2PS);
     m_card->PowerCycle();
     const std::string config =
         WriteConfig(BaseConfig().Set("ine2ps", "disabled").Set("wait_snap_timeout", "600"));
@@ -748,7 +695,6 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
     card.Configure(options);
     card.PowerCycle();
     card.SetUniverse(SmallUniverse(3));
-    ServeSnapshotsWithClose(card);
     ConfigText config;
     config.Set("device", "xilinx0:0")
         .Set("log_level", "7")
@@ -772,10 +718,7 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         ASSERT_GE(object.api.VexoRecv(), 0);
     }
     EXPECT_GE(collector.quotes.size(), 10u);
-    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) {
-        EXPECT_TRUE(card.TableDone(feed));
-        card.ClearReplayFrames(feed);
-    }
+    for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS}) EXPECT_TRUE(card.TableDone(feed));
     CCommonLog::GetInstance().ResetForTest();
 }
 
