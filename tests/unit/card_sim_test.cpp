@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FpgaDataType.h"
@@ -502,6 +503,47 @@ TEST_F(CardSimTest, SnapshotFramesComeFromTheEncoderOnTheConfiguredPorts) {
         EXPECT_EQ((tcp[0] << 8) | tcp[1], options.snap_port[INE_4PS]);
         EXPECT_EQ((tcp[2] << 8) | tcp[3], vexosim::kCardPortBase + vexosim::kCardPortStride * INE_4PS);
     }
+}
+
+TEST_F(CardSimTest, ChannelsPolledFromTwoThreadsEachGetTheirOwnQuotes) {
+    Configure([](vexosim::CardOptions& o) {
+        o.quote_rate = 0;
+        o.poll_batch = 16;
+    });
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    SInstTableType both = MakeRow("cu2406", 7000000, 1000, 0, 0);
+    both.config = 0x80000003u;
+    host.WriteRow(SHFE_2PS, 0, both);
+    SInstTableType second = MakeRow("al2406", 190000, 50, 0, 0);
+    second.config = 0x80000002u;
+    host.WriteRow(SHFE_2PS, 1, second);
+    host.Write(SHFE_INST_CNT, 2);
+    host.Write(LOGICAL_START_2PS, 1);
+
+    constexpr size_t kWanted = 2000;
+    std::vector<std::string> ids[2];
+    const auto receive = [&](int channel) {
+        HostStreams streams(host.acc(), channel);
+        std::vector<Message> msgs;
+        for (int i = 0; i < 1000000 && msgs.size() < kWanted; ++i) streams.PollOnce(msgs);
+        for (const Message& m : msgs) {
+            const VexoShfeMdType q = QuoteOf(m);
+            ids[channel].emplace_back(q.inst_id, strnlen(q.inst_id, sizeof q.inst_id));
+        }
+    };
+    std::thread first(receive, 0);
+    std::thread other(receive, 1);
+    first.join();
+    other.join();
+
+    ASSERT_GE(ids[0].size(), kWanted);
+    ASSERT_GE(ids[1].size(), kWanted);
+    for (const std::string& id : ids[0]) ASSERT_EQ(id, "cu2406");
+    size_t al = 0;
+    for (const std::string& id : ids[1]) al += id == "al2406" ? 1 : 0;
+    EXPECT_GT(al, 0u);
+    EXPECT_LT(al, ids[1].size());
 }
 
 // ---- streams ------------------------------------------------------------------------------
