@@ -262,6 +262,7 @@ TEST_F(BringUpTest, BringsCardUpThenDeliversQuotesInBothModes) {
         }
         EXPECT_EQ(shotsBefore + 1, CWriteShot::GetInstance().GetBinShotCnt());
         EXPECT_FALSE(vexotest::ReadTextFile(CWriteShot::GetInstance().BinFileName()).empty());
+        EXPECT_EQ(shotsBefore + 1, CWriteShot::GetInstance().GetPcapShotCnt());
 
         ASSERT_GE(quotes.size(), 200u);
         for (const VexoShfeMdType& quote : quotes) {
@@ -416,6 +417,10 @@ TEST_F(BringUpTest, WritesRouteGroupsVersionAndTableMarkersInOrder) {
     // the configured mask leaves it out.
     EXPECT_EQ(1, vexotest::CountLines(log, "0x3000: wrote 0x00000003 (3)"));
     EXPECT_EQ(1, vexotest::CountLines(log, "0x21120: wrote 0x00000001 (1)"));
+    EXPECT_EQ(2, vexotest::CountLines(log, "0x1207: read "));
+    EXPECT_EQ(1, vexotest::CountLines(log, "0x1001: wrote "));
+    // Outside the windows the configured mask holds: no trace of the subscriptions.
+    EXPECT_EQ(0, vexotest::CountLines(log, "0x11002: wrote "));
     EXPECT_EQ(static_cast<int32_t>(kLogLevel), CCommonLog::GetInstance().GetLogLevel());
 }
 
@@ -492,6 +497,22 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
                  static_cast<int32_t>(fingerprint), static_cast<int32_t>(fingerprint));
         EXPECT_EQ(compared ? 1 : 0, vexotest::CountLines(log, compareLine));
     }
+}
+
+TEST_F(BringUpTest, RefusesBringUpWithoutFingerprint) {
+    // An empty file reads as all defaults but has no fingerprint.
+    const std::string config = m_dir.File("empty.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(config, ""));
+    vexotest::ScopedChdir inDir(m_dir.path());  // no log_path: the log goes to the current directory
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    const int64_t start = m_clock.Now();
+    EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+    EXPECT_LT(m_clock.Now() - start, kNsPerSecond);  // no traffic samples
+    const std::vector<Access> accesses = m_card->Accesses();
+    EXPECT_EQ(0u, CountReads(accesses, EVENT_CNT));
+    EXPECT_TRUE(std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
+    EXPECT_EQ(1, vexotest::CountLines(Log(), "Error opening file [" + config + "]."));
 }
 
 // ---- attempts and time-outs ----------------------------------------------------------
