@@ -563,16 +563,18 @@ const Case kCases[] = {
          EXPECT_EQ(3750u, s.frag_buf_offset) << "replayed although the message is still incomplete";
          EXPECT_EQ(0, s.lost_flag);
      }},
-    {"repeat: the second frame again after the third",
+    {"repeat: the second frame again after the third, the first while the fourth is missing",
      100,
      MDQP_FLAG_MORE,
      [](const Capture& c) {
-         return AsDma(c.Mss(1460), {0, 1, 2, 1, 3, 4});
+         return AsDma(c.Mss(1460), {0, 1, 2, 1, 0, 4, 0, 3});
      },
      [](const Capture& c) { return c.All(); },
      {},
      true,
-     nullptr},
+     [](const CVexoShfeMdApiImpl& api, const Capture&) {
+         EXPECT_EQ(0, api.m_sessions[kCardPort].lost_flag) << "old segments are never cached";
+     }},
     {"duplicate: the third frame twice while the second is missing",
      100,
      MDQP_FLAG_MORE,
@@ -776,7 +778,8 @@ TEST_P(SnapshotTcpTest, ReassemblesEachMutationOfTheCapture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InitialSequenceNumbers, SnapshotTcpTest,
-                         ::testing::Values(0u, 1u, 0xFFFFFFFFu, 0xFFFFFFF5u));
+                         // The last one wraps in the middle of the capture, between cached segments.
+                         ::testing::Values(0u, 1u, 0xFFFFFFFFu, 0xFFFFFFF5u, 0xFFFFF800u));
 
 // ---- single behaviours ------------------------------------------------------------
 
