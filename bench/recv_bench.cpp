@@ -5,9 +5,11 @@
 // 176-byte copy per record). Also the allocations per delivered quote, counted
 // by the malloc and operator new replacements below (must be 0).
 //
-// Each iteration fills the channel's ring (untimed) and times draining it,
-// one quote per poll, as the library's receive calls do. The figure of a
-// benchmark is the median over its iterations of (drain time / quotes).
+// Each iteration fills the channel's ring (untimed) and times draining it
+// the baseline's way, then fills it again and times draining it through the
+// library, one quote per poll as the receive calls do. The figures are
+// medians over the iterations; the ratio is the median of the per-iteration
+// ratios, so that a change of machine load hits both sides alike.
 //
 // Printed after the runs:
 //   <mode>: <ns>/quote, baseline <ns>/quote, ratio <r> (target <= 1.25), allocations/quote <a>
@@ -98,48 +100,60 @@ class SinkSpi : public CVexoShfeMdSpi {
 
 // ---- the figures -----------------------------------------------------------------
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct Figure {
-    std::vector<double> nsPerQuote;
+    std::vector<double> modeNs;      // per iteration: ns per quote through VexoRecv
+    std::vector<double> baselineNs;  // the same iteration's baseline drain
+    std::vector<double> ratios;      // their quotient, iteration by iteration
     uint64_t quotes = 0;
     uint64_t allocations = 0;
-
-    double Median() const {
-        if (nsPerQuote.empty()) return 0;
-        std::vector<double> v = nsPerQuote;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
 };
 std::map<std::string, Figure> g_figures;
 
-// Times one drain; `drain` returns the number of quotes it took.
-// `baseline` names the figure this one is compared with (measured just
-// before it), or is null for a baseline.
+// Times one drain, returning ns per quote (0 when nothing came) and the quotes.
 template <typename Drain>
-void RunDrains(benchmark::State& state, const char* name, const char* baseline, int channel, Drain drain) {
+double TimedDrain(int channel, Drain& drain, uint64_t& quotes, uint64_t* allocations) {
+    FillRing(channel);
+    const uint64_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
+    const auto t0 = std::chrono::steady_clock::now();
+    quotes = drain();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (allocations != nullptr) *allocations += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
+    return quotes == 0 ? 0
+                       : std::chrono::duration<double>(t1 - t0).count() * 1e9 / static_cast<double>(quotes);
+}
+
+// Each iteration drains a full ring the baseline's way, then a full ring
+// through the library, so that both see the same machine load; the ratio is
+// the median of the per-iteration ratios. The manual time is the library's.
+template <typename Mode, typename Baseline>
+void RunPaired(benchmark::State& state, const char* name, int channel, Mode mode, Baseline baseline) {
     Figure& fig = g_figures[name];
     fig = Figure();
     for (auto _ : state) {
-        FillRing(channel);
-        const uint64_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
-        const auto t0 = std::chrono::steady_clock::now();
-        const uint64_t n = drain();
-        const auto t1 = std::chrono::steady_clock::now();
-        fig.allocations += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
-        const double seconds = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(seconds);
-        if (n == 0) {
+        uint64_t baseQuotes = 0;
+        uint64_t modeQuotes = 0;
+        const double base = TimedDrain(channel, baseline, baseQuotes, nullptr);
+        const double ns = TimedDrain(channel, mode, modeQuotes, &fig.allocations);
+        if (baseQuotes == 0 || modeQuotes == 0) {
             state.SkipWithError("nothing received");
             break;
         }
-        fig.quotes += n;
-        fig.nsPerQuote.push_back(seconds * 1e9 / static_cast<double>(n));
+        state.SetIterationTime(ns * static_cast<double>(modeQuotes) / 1e9);
+        fig.quotes += modeQuotes;
+        fig.modeNs.push_back(ns);
+        fig.baselineNs.push_back(base);
+        fig.ratios.push_back(ns / base);
     }
     state.SetItemsProcessed(static_cast<int64_t>(fig.quotes));
-    state.counters["ns_per_quote"] = fig.Median();
-    if (baseline != nullptr && g_figures[baseline].Median() > 0) {
-        state.counters["ratio"] = fig.Median() / g_figures[baseline].Median();
-    }
+    state.counters["ns_per_quote"] = Median(fig.modeNs);
+    state.counters["baseline_ns_per_quote"] = Median(fig.baselineNs);
+    state.counters["ratio"] = Median(fig.ratios);
     state.counters["allocs_per_quote"] =
         fig.quotes != 0 ? static_cast<double>(fig.allocations) / static_cast<double>(fig.quotes) : 0;
 }
@@ -248,75 +262,64 @@ void BM_CallbackMode(benchmark::State& state) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("start-up failed");
     CVexoShfeMdApi& api = *s.callbackApi;
-    RunDrains(state, "callback", "callback baseline", kCallbackChannel, [&] {
-        uint64_t n = 0;
-        while (api.VexoRecv() == 1) ++n;
-        return n;
-    });
-}
-
-void BM_CallbackBaseline(benchmark::State& state) {
-    Setup& s = TheSetup();
-    if (!s.ok) return state.SkipWithError("start-up failed");
     CVexoShfeMdSpi* spi = &s.spi;
     enyx_hw_a2c_stream* stream = s.rawCallback;
-    RunDrains(state, "callback baseline", nullptr, kCallbackChannel, [&] {
-        uint64_t n = 0;
-        while (enyx_hw_a2c_stream_poll_once(stream, VirtualCallHandler, spi) > 0) ++n;
-        return n;
-    });
+    RunPaired(
+        state, "callback", kCallbackChannel,
+        [&] {
+            uint64_t n = 0;
+            while (api.VexoRecv() == 1) ++n;
+            return n;
+        },
+        [&] {
+            uint64_t n = 0;
+            while (enyx_hw_a2c_stream_poll_once(stream, VirtualCallHandler, spi) > 0) ++n;
+            return n;
+        });
 }
 
 void BM_BufferFetchMode(benchmark::State& state) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("start-up failed");
     CVexoShfeMdApi& api = *s.bufferApi;
-    VexoShfeMdType record;
-    RunDrains(state, "buffer-fetch", "buffer-fetch baseline", kBufferChannel, [&] {
-        uint64_t n = 0;
-        while (api.VexoRecv(record) == 1) {
-            benchmark::DoNotOptimize(record.last_px);
-            ++n;
-        }
-        return n;
-    });
-}
-
-void BM_BufferFetchBaseline(benchmark::State& state) {
-    Setup& s = TheSetup();
-    if (!s.ok) return state.SkipWithError("start-up failed");
     enyx_hw_a2c_stream* stream = s.rawBuffer;
     VexoShfeMdType record;
-    RunDrains(state, "buffer-fetch baseline", nullptr, kBufferChannel, [&] {
-        uint64_t n = 0;
-        while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &record) > 0) {
-            benchmark::DoNotOptimize(record.last_px);
-            ++n;
-        }
-        return n;
-    });
+    RunPaired(
+        state, "buffer-fetch", kBufferChannel,
+        [&] {
+            uint64_t n = 0;
+            while (api.VexoRecv(record) == 1) {
+                benchmark::DoNotOptimize(record.last_px);
+                ++n;
+            }
+            return n;
+        },
+        [&] {
+            uint64_t n = 0;
+            while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &record) > 0) {
+                benchmark::DoNotOptimize(record.last_px);
+                ++n;
+            }
+            return n;
+        });
 }
 
-// Mode and baseline alternate, so that a change of machine load hits both.
-BENCHMARK(BM_CallbackBaseline)->UseManualTime()->MinTime(0.3);
-BENCHMARK(BM_CallbackMode)->UseManualTime()->MinTime(0.3);
-BENCHMARK(BM_BufferFetchBaseline)->UseManualTime()->MinTime(0.3);
-BENCHMARK(BM_BufferFetchMode)->UseManualTime()->MinTime(0.3);
+BENCHMARK(BM_CallbackMode)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_BufferFetchMode)->UseManualTime()->MinTime(0.5);
 
 void PrintSummary() {
-    std::printf("\nreceive path, ns per quote (median over iterations of %zu quotes)\n", kRingQuotes);
-    const char* pairs[][2] = {{"callback", "callback baseline"}, {"buffer-fetch", "buffer-fetch baseline"}};
-    for (const auto& p : pairs) {
-        const Figure& mode = g_figures[p[0]];
-        const Figure& base = g_figures[p[1]];
-        const double m = mode.Median();
-        const double b = base.Median();
+    std::printf(
+        "\nreceive path, ns per quote (medians over iterations of %zu quotes, each paired with a baseline "
+        "drain)\n",
+        kRingQuotes);
+    for (const char* name : {"callback", "buffer-fetch"}) {
+        const Figure& fig = g_figures[name];
         const double allocs =
-            mode.quotes != 0 ? static_cast<double>(mode.allocations) / static_cast<double>(mode.quotes) : -1;
+            fig.quotes != 0 ? static_cast<double>(fig.allocations) / static_cast<double>(fig.quotes) : -1;
         std::printf(
             "  %-13s %7.1f ns/quote, baseline %7.1f ns/quote, ratio %.3f (target <= 1.25), "
             "allocations/quote %.4f (target 0)\n",
-            p[0], m, b, b > 0 ? m / b : 0.0, allocs);
+            name, Median(fig.modeNs), Median(fig.baselineNs), Median(fig.ratios), allocs);
     }
 }
 
