@@ -3,7 +3,7 @@
 // drains the same pre-filled ring of the in-process card through the hardware
 // C API's poll with a trivial handler (a virtual call per record, or a
 // 176-byte copy per record). Also the allocations per delivered quote, counted
-// by the malloc and operator new replacements below (must be 0).
+// by the malloc replacements below, through which operator new goes too (must be 0).
 //
 // Each iteration fills the channel's ring (untimed) and times draining it
 // the baseline's way, then fills it again and times draining it through the
