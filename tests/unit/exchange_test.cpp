@@ -1002,6 +1002,31 @@ TEST(ExchangePcap, RejectsOtherLinkTypesAndBrokenFiles) {
     EXPECT_NE(error.find("no/such/dir.pcap"), std::string::npos) << error;
 }
 
+TEST(ExchangePcap, EveryTruncationIsReadOrRefused) {
+    vexotest::TempDir dir;
+    std::string error;
+    const std::vector<Frame> frames = {Frame(60, 1), Frame(61, 2), Frame(1514, 3)};
+    ASSERT_TRUE(vexosim::WriteClassicPcap(dir.File("whole.pcap"), frames, error)) << error;
+    const std::string whole = ReadBytes(dir.File("whole.pcap"));
+    // Record boundaries: a prefix that ends on one reads as the frames before it.
+    std::map<size_t, size_t> boundaries = {{24, 0}};
+    size_t at = 24;
+    for (size_t i = 0; i < frames.size(); ++i) boundaries[at += 16 + frames[i].size()] = i + 1;
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(WriteBytes(dir.File("cut.pcap"), whole.substr(0, n)));
+        for (auto read : {vexosim::ReadClassicPcap, vexosim::ReadPcap}) {
+            std::vector<Frame> got;
+            const bool ok = read(dir.File("cut.pcap"), got, error);
+            auto b = boundaries.find(n);
+            ASSERT_EQ(ok, b != boundaries.end()) << error;
+            if (ok) {
+                EXPECT_TRUE(SameFrames(std::vector<Frame>(frames.begin(), frames.begin() + b->second), got));
+            }
+        }
+    }
+}
+
 // Runs a command with a time limit, returning its exit status and output.
 int RunCommand(const std::string& command, std::string& output) {
     output.clear();
@@ -1219,6 +1244,28 @@ TEST(ExchangeCsv, ReportsBadInputWithItsLine) {
     std::string error;
     EXPECT_FALSE(Universe::LoadCsv(dir.File("missing.csv"), out, error));
     EXPECT_NE(error.find("missing.csv: cannot open"), std::string::npos) << error;
+}
+
+TEST(ExchangeCsv, EveryTruncationLoadsOrFailsWithItsLine) {
+    vexotest::TempDir dir;
+    const std::string text =
+        std::string(kHeader) +
+        "\n0,cu2601,1,10,7800000,0,0,1000,0,5,8400000,7200000\n2,,0,0,0,0,0,0,0,0,0,0\n"
+        "3,au2602C780,4,55,1234,99,7,2,0,1000,9000,2\n0,scTAS2602,1,0,-20,0,0,10,0,1000,100,-100\n";
+    for (size_t n = 0; n <= text.size(); ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(WriteBytes(dir.File("cut.csv"), text.substr(0, n)));
+        Universe u;
+        std::string error;
+        if (!Universe::LoadCsv(dir.File("cut.csv"), u, error)) {
+            EXPECT_NE(error.find(dir.File("cut.csv") + ":"), std::string::npos) << error;
+            continue;
+        }
+        for (const Instrument& in : u.instruments) {
+            const Row r = Expected(in);
+            EXPECT_EQ(PriceRule(r.bids, r.asks, r.upper, r.lower), 0) << in.inst_id;
+        }
+    }
 }
 
 TEST(ExchangeCsv, RowsWithoutLimitsGetNoBook) {
