@@ -87,13 +87,13 @@ struct FeedEndpoint {
 
 // Faults applied to a feed's frames. All are deterministic for one seed.
 struct FaultPlan {
-    uint32_t seed = 1;
+    uint32_t seed = 1;        // also lays out the messages (instruments per message)
     int reorder_window = 0;   // shuffle frames within windows of this many (0: none)
     int duplicate_every = 0;  // repeat every n-th frame (0: none)
-    int corrupt_checksum_every =
-        0;  // send a copy of every n-th frame with a bad TCP checksum before the good one
-    int rst_after =
-        -1;  // after this many frames, send RST+ACK and start the snapshot again on a new connection
+    // Send a copy of every n-th frame with a bad TCP checksum before the good one (0: none).
+    int corrupt_checksum_every = 0;
+    // After this many frames, send RST+ACK and start the snapshot again on a new connection.
+    int rst_after = -1;
     int lose_every = 0;  // drop every n-th frame for good, the sender retransmits it at the end (0: none)
     bool never_ends = false;  // the last message (flag 0x01) is never sent
     int bad_books = 0;        // this many instruments get a book that fails the price check (crossed)
@@ -115,10 +115,10 @@ const uint32_t RECONNECT_SEQ_OFFSET = 0x3B9ACA00u;
 // The feed's snapshot as the MDQP byte stream of one connection: the first
 // message has flag 0x11 and a snap field with the topic id, the last flag 0x01.
 // Instruments go in ascending inst_no, whole (one price run each) within one
-// message, 1 to 9 to a message, so messages run from about 50 to about 4700
-// bytes. `faults.bad_books` and `faults.never_ends` act here; the other
-// faults act on frames. The first message alone is 34 bytes and the stream is
-// at least 50, so a first segment exceeds 44 bytes whenever mss does.
+// message, 1 to 9 to a message: the first message is 34 bytes, the last 16,
+// the others from about 330 to about 4700. `faults.bad_books` and
+// `faults.never_ends` act here; the other faults act on frames. The stream is
+// at least 50 bytes, so a first segment exceeds 44 bytes whenever mss does.
 std::vector<uint8_t> EncodeSnapshot(const Universe& universe, EMDQPDataType feed, int16_t topic_id,
                                     const SnapshotOptions& options);
 
