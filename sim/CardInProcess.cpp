@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "common/FpgaRegisterCommon.h"
 #include "sim/CardBackend.h"
 #include "sim/CardModel.h"
 
@@ -185,6 +186,7 @@ class InProcessCard final : public CardBackend, private IFrameSource {
     // ---- CardBackend ---------------------------------------------------------
     uint32_t HostRead(uint32_t reg) override {
         SpinGuard g(m_state->model_lock);
+        if (MovesWithTime(reg)) Model().Advance(Clock().MonotonicNs(), *this);
         const uint32_t value = Model().HostRead(reg, Clock());
         if (m_record) m_accesses.push_back(RegAccess{reg, value, false});
         return value;
@@ -233,6 +235,13 @@ class InProcessCard final : public CardBackend, private IFrameSource {
     explicit InProcessCard(CardState* state) : m_state(state) {}
 
     static bool ValidFeed(int feed) { return feed >= 0 && feed < FEED_COUNT; }
+    // Registers a card running on its own keeps moving between polls; a host
+    // that samples them without polling (the start-up traffic check) must
+    // see them move here too.
+    static bool MovesWithTime(uint32_t reg) {
+        return reg == FUTURE2_INST_PKT_CNT || reg == ENERGY2_INST_PKT_CNT || reg == FUTURE4_INST_PKT_CNT ||
+               reg == ENERGY4_INST_PKT_CNT || (reg >= SHFE_LAST_TS_2PS && reg <= INE_LAST_TS_4PS);
+    }
     CardModel Model() const { return CardModel(*m_state); }
 
     // Called by the model with the model lock held.

@@ -97,6 +97,11 @@ void ResetCallCounts();
 //   round, for the channels whose bit is set in LAST_TICK_CHANNEL. Each quote
 //   adds 1 to the feed's packet counter (subscribed or not) and sets the
 //   feed's last-update register to update_time.
+// - In-process the card moves to the clock's now on every poll, on Advance,
+//   and on host reads of the packet counters and last-update registers (a
+//   host samples those without polling, as at start-up). The observers
+//   (PendingA2c, Reg, ...) do not move it: a test that moves the clock and
+//   then looks without polling calls Advance first.
 // - EVENT_CNT counts the events raised through RaiseEvent/RaiseTimeout, not
 //   the memory-ready notice. Price-error bits of event_data1 whose bit is
 //   clear in PRICE_PROTECT_EVENT_MASK (0 until written) are removed; an event

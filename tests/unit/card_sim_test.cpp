@@ -505,6 +505,21 @@ TEST_F(CardSimTest, SnapshotFramesComeFromTheEncoderOnTheConfiguredPorts) {
     }
 }
 
+TEST_F(CardSimTest, PacketCountersMoveBetweenHostSamplesWithoutPolling) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    SInstTableType row = MakeRow("cu2406", 7000000, 1000, 0, 0);  // no subscriber: counted all the same
+    host.WriteRow(SHFE_2PS, 0, row);
+    host.Write(SHFE_INST_CNT, 1);
+    host.Write(LOGICAL_START_2PS, 1);
+    const uint32_t first = host.Read(FUTURE2_INST_PKT_CNT);
+    m_clock.SleepUs(3000000);
+    EXPECT_EQ(GetCard().Reg(FUTURE2_INST_PKT_CNT), first);  // observing does not move the card
+    EXPECT_GT(host.Read(FUTURE2_INST_PKT_CNT), first);
+    EXPECT_EQ(host.Read(SHFE_LAST_TS_2PS), static_cast<uint32_t>(m_clock.WallNs() / 1000000000LL));
+    EXPECT_EQ(host.Read(EVENT_CNT), 0u);
+}
+
 TEST_F(CardSimTest, ChannelsPolledFromTwoThreadsEachGetTheirOwnQuotes) {
     Configure([](vexosim::CardOptions& o) {
         o.quote_rate = 0;
