@@ -26,9 +26,13 @@ public:
     CKivOptional() : m_pointer(nullptr) {}
     CKivOptional(T& refData) : m_pointer(&refData) {}
 
+    // bOk tells whether the reference may be used. An empty holder returns a
+    // reference to inert storage rather than binding a reference to null.
     T& GetData(bool& bOk) const {
         bOk = (m_pointer != nullptr);
-        return *m_pointer;
+        if (bOk) return *m_pointer;
+        alignas(T) static unsigned char s_unused[sizeof(T)];
+        return *reinterpret_cast<T*>(s_unused);
     }
     bool IsInvalid() const { return m_pointer == nullptr; }
     bool operator==(const CKivOptional& rhs) const { return m_pointer == rhs.m_pointer; }

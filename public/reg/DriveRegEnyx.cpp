@@ -90,8 +90,8 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
 }
 
 // Builds a fresh mapping and core tree. On success the previous Init's mapping
-// and tree are released before the new ones are stored; on a failure past the
-// mapping they are released too, so the object is then not initialised.
+// and tree are retired (kept, never used again); on a failure past the
+// mapping the current ones are released, so the object is then not initialised.
 enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
     enyx_hw_accelerator* accelerator = _DrvEnyxCoreGetAcc(nBusId);
     if (accelerator == nullptr) {
@@ -162,10 +162,13 @@ enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
         return nullptr;
     }
 
-    Destory();
-    m_lpMmio = mmio;
-    m_lpCoreTree = core_tree;
-    m_lpHwCore = core;
+    {
+        std::lock_guard<std::mutex> lock(REG_mutex);
+        if (m_lpMmio != nullptr || m_lpCoreTree != nullptr) m_retired.emplace_back(m_lpMmio, m_lpCoreTree);
+        m_lpMmio = mmio;
+        m_lpCoreTree = core_tree;
+        m_lpHwCore.store(core);
+    }
     return core;
 }
 
@@ -178,35 +181,37 @@ int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
-    if (m_lpHwCore == nullptr) {
+    enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
+    if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
         return -1;
     }
     const enyx_hw_register_description reg_desc = RegDesc(reg);
-    if (!LockCore(m_lpHwCore)) return -1;
-    if (enyx_hw_write(m_lpHwCore, &reg_desc, static_cast<uint64_t>(value)) != 0) {
+    if (!LockCore(core)) return -1;
+    if (enyx_hw_write(core, &reg_desc, static_cast<uint64_t>(value)) != 0) {
         LOGE("enyx_hw_write failed");
-        UnlockCore(m_lpHwCore);
+        UnlockCore(core);
         return -1;
     }
-    UnlockCore(m_lpHwCore);
+    UnlockCore(core);
     LOGX("0x%04x: wrote 0x%08x (%u)", reg, value, value);
     return 0;
 }
 
 int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
-    if (m_lpHwCore == nullptr) {
+    enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
+    if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
         return -1;
     }
     const enyx_hw_register_description reg_desc = RegDesc(reg);
-    if (!LockCore(m_lpHwCore)) return -1;
-    if (enyx_hw_read(m_lpHwCore, &reg_desc, &val) != 0) {
+    if (!LockCore(core)) return -1;
+    if (enyx_hw_read(core, &reg_desc, &val) != 0) {
         LOGE("enyx_hw_read failed");
-        UnlockCore(m_lpHwCore);
+        UnlockCore(core);
         return -1;
     }
-    UnlockCore(m_lpHwCore);
+    UnlockCore(core);
     const uint32_t low = static_cast<uint32_t>(val);
     LOGX("0x%04x: read 0x%08x (%u)", reg, low, low);
     return 0;
@@ -231,5 +236,5 @@ void CDrvRegEnyx::Destory() {
         enyx_hw_destroy_tree(m_lpCoreTree);
         m_lpCoreTree = nullptr;
     }
-    m_lpHwCore = nullptr;
+    m_lpHwCore.store(nullptr);
 }

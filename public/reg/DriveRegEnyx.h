@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/enyx_hw.h"
 
@@ -34,7 +37,13 @@ private:
     enyx_hw_core* _GetCore(uint16_t nBusId, uint16_t nCoreId);
 
     mutable enyx_hw_accelerator* m_lpHwAccelerator = nullptr;
-    enyx_hw_core* m_lpHwCore = nullptr;
+    // Atomic: another API object's Init may replace it while this one's thread
+    // is between accesses.
+    std::atomic<enyx_hw_core*> m_lpHwCore{nullptr};
     enyx_hw_mmio* m_lpMmio = nullptr;
     enyx_hw_core_tree* m_lpCoreTree = nullptr;
+    // Mappings and trees replaced by a later Init. Kept until process exit,
+    // because a thread of another API object may still be inside an access
+    // through the core they hold.
+    std::vector<std::pair<enyx_hw_mmio*, enyx_hw_core_tree*>> m_retired;
 };

@@ -337,8 +337,9 @@ TEST_F(DriveRegTest, InitFailuresReleaseWhatTheyHeld) {
         SCOPED_TRACE(k.message);
         // A previous mapping, so that what a failure does to it shows.
         ASSERT_EQ(InitReg(), 0);
-        ASSERT_EQ(g_mmios.live.size(), 1u);
-        ASSERT_EQ(g_trees.live.size(), 1u);
+        // Mappings replaced by earlier iterations stay retired, not released.
+        const size_t mmiosBefore = g_mmios.live.size();
+        const size_t treesBefore = g_trees.live.size();
         k.arrange();
         testing::internal::CaptureStdout();
         EXPECT_EQ(InitReg(k.coreId), -1);
@@ -347,8 +348,8 @@ TEST_F(DriveRegTest, InitFailuresReleaseWhatTheyHeld) {
         EXPECT_EQ(vexotest::CountLines(out, "[Init]_GetCore is nullptr!"), 1) << out;
         EXPECT_TRUE(g_filters.live.empty());
         EXPECT_TRUE(g_mmioDescs.live.empty());
-        EXPECT_EQ(g_mmios.live.size(), k.previousReleased ? 0u : 1u);
-        EXPECT_EQ(g_trees.live.size(), k.previousReleased ? 0u : 1u);
+        EXPECT_EQ(g_mmios.live.size(), k.previousReleased ? mmiosBefore - 1 : mmiosBefore);
+        EXPECT_EQ(g_trees.live.size(), k.previousReleased ? treesBefore - 1 : treesBefore);
         EXPECT_EQ(g_filters.bogus + g_mmioDescs.bogus + g_mmios.bogus + g_trees.bogus, 0);
         // With the previous mapping gone the object is not initialised; otherwise it still works.
         testing::internal::CaptureStdout();
@@ -358,14 +359,16 @@ TEST_F(DriveRegTest, InitFailuresReleaseWhatTheyHeld) {
     }
 }
 
-TEST_F(DriveRegTest, RepeatedInitReplacesAndReleasesThePreviousMapping) {
+// Another API object's thread may still be inside an access through the old
+// core, so a repeated Init retires the previous mapping instead of releasing it.
+TEST_F(DriveRegTest, RepeatedInitReplacesThePreviousMappingAndKeepsItAlive) {
     ASSERT_EQ(InitReg(), 0);
     const std::set<const void*> firstMmio = g_mmios.live;
     ASSERT_EQ(InitReg(), 0);
-    EXPECT_EQ(g_mmios.live.size(), 1u);
-    EXPECT_EQ(g_trees.live.size(), 1u);
-    EXPECT_EQ(g_mmios.released, 1);
-    EXPECT_EQ(g_trees.released, 1);
+    EXPECT_EQ(g_mmios.live.size(), 2u);
+    EXPECT_EQ(g_trees.live.size(), 2u);
+    EXPECT_EQ(g_mmios.released, 0);
+    EXPECT_EQ(g_trees.released, 0);
     EXPECT_NE(g_mmios.live, firstMmio);
     // Every Init resets the cores' access state, and holds no descriptor or filter.
     EXPECT_EQ(vexosim::CallCount(Call::CoreReset), 2);
@@ -373,6 +376,10 @@ TEST_F(DriveRegTest, RepeatedInitReplacesAndReleasesThePreviousMapping) {
     EXPECT_TRUE(g_mmioDescs.live.empty());
     EXPECT_TRUE(g_accDescs.live.empty());
     EXPECT_EQ(Reg().WriteRegister(0x10, 1), 0);
+    // Destory releases the current mapping only.
+    Reg().Destory();
+    EXPECT_EQ(g_mmios.released, 1);
+    EXPECT_EQ(g_mmios.live.size(), 1u);
 }
 
 TEST_F(DriveRegTest, DestoryTwiceReleasesOnceAndKeepsTheAccelerator) {
