@@ -1,0 +1,603 @@
+// The capture files of the managing channel's bring-up, end to end: what a
+// bring-up with dma_data_flag writes (one raw file and one pcap per bring-up),
+// the pcap read back by tshark, and the pcap fed back as the snapshot, in
+// process and through vexo-md-dump, filling the same tables as the original.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FpgaRegisterCommon.h"
+#include "interface/VexoShfeMdApi.h"
+#include "public/log/CommonLog.h"
+#include "public/write_shot/write_shot.h"
+#include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using vexosim::Card;
+using vexosim::Frame;
+using vexotest::ConfigText;
+
+const EMDQPDataType kFeeds[FEED_COUNT] = {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS};
+// 2029-02-07 09:30:00 UTC: a day of its own, so that the static-information
+// file of these tests is not one that other tests write at the same time.
+const int64_t kWallStartNs = 1865151000LL * 1000000000LL;
+const size_t kHeaderLineSize = 256;
+
+struct ApiObject {
+    CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
+    ~ApiObject() { CVexoShfeMdApi::DestroyVexoShfeMdApi(api); }
+    CVexoShfeMdApiImpl& impl() { return static_cast<CVexoShfeMdApiImpl&>(api); }
+};
+
+// ---- frames ------------------------------------------------------------------
+
+vexosim::FeedEndpoint CardEndpoint(const vexosim::CardOptions& options, EMDQPDataType feed) {
+    vexosim::FeedEndpoint endpoint = vexosim::DefaultEndpoint(feed);
+    endpoint.server_port = options.snap_port[feed];
+    endpoint.topic_id = options.topic_id[feed];
+    endpoint.card_port = static_cast<uint16_t>(vexosim::kCardPortBase + vexosim::kCardPortStride * feed);
+    return endpoint;
+}
+
+// The frames the simulated card sends for each feed's snapshot from its
+// encoder: the universe's snapshot on the card's connection, closed by FIN+ACK.
+std::map<EMDQPDataType, std::vector<Frame>> EncodedSnapshotFrames(const Card& card) {
+    std::map<EMDQPDataType, std::vector<Frame>> frames;
+    const vexosim::CardOptions options = card.Options();
+    const vexosim::Universe universe = card.GetUniverse();
+    for (EMDQPDataType feed : kFeeds) {
+        frames[feed] =
+            vexosim::BuildSnapshotFrames(universe, feed, CardEndpoint(options, feed), options.snapshot[feed]);
+    }
+    return frames;
+}
+
+uint16_t TcpDstPort(const Frame& frame) {
+    if (frame.size() < 14 + 20) return 0;
+    const size_t tcp = 14 + (frame[14] & 0x0Fu) * 4u;
+    return frame.size() < tcp + 4 ? 0 : static_cast<uint16_t>(frame[tcp + 2] << 8 | frame[tcp + 3]);
+}
+
+// ---- capture files ---------------------------------------------------------------
+
+std::string ReadBytes(const std::string& path) { return vexotest::ReadTextFile(path); }
+
+// The one file of the directory named vexo_u50_dma_<date>_<time>_<count><ext>.
+std::string ShotFile(const std::string& dir, int32_t count, const std::string& ext) {
+    const std::string suffix = "_" + std::to_string(count) + ext;
+    std::string found;
+    int matches = 0;
+    for (const std::string& name : vexotest::ListDir(dir)) {
+        // vexo_u50_dma_ + YYYYMMDD_HHMMSS
+        if (name.rfind("vexo_u50_dma_", 0) == 0 && name.size() == 13 + 15 + suffix.size() &&
+            name.compare(28, std::string::npos, suffix) == 0) {
+            found = dir + "/" + name;
+            ++matches;
+        }
+    }
+    EXPECT_EQ(1, matches) << "files ending in " << suffix;
+    return found;
+}
+
+// Checks a raw capture file's header line and the form of every message line,
+// and returns the messages' bytes.
+std::vector<std::vector<uint8_t>> ReadRawCapture(const std::string& path, int32_t count) {
+    std::vector<std::vector<uint8_t>> messages;
+    const std::string text = ReadBytes(path);
+    const std::string base = path.substr(path.rfind('/') + 1);
+    std::string header = "***********Tcp shot start, " + base.substr(13, 15) + ", shot cnt is " +
+                         std::to_string(count) + ".************";
+    header.resize(kHeaderLineSize, '\0');
+    header.push_back('\n');
+    EXPECT_EQ(header, text.substr(0, header.size()));
+    if (text.size() < header.size()) return messages;
+
+    size_t at = header.size();
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "line " << messages.size() + 1 << " has no newline";
+            break;
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        SCOPED_TRACE("message line " + std::to_string(messages.size() + 1));
+        // Two lower-case hex digits per byte, single blanks, nothing after the last.
+        std::vector<uint8_t> bytes;
+        bool wellFormed = line.size() % 3 == 2;
+        for (size_t i = 0; wellFormed && i < line.size(); ++i) {
+            const char c = line[i];
+            wellFormed = i % 3 == 2 ? c == ' ' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }
+        EXPECT_TRUE(wellFormed) << line.substr(0, 80);
+        for (size_t i = 0; wellFormed && i < line.size(); i += 3) {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+        }
+        messages.push_back(bytes);
+    }
+    return messages;
+}
+
+std::vector<Frame> ReadPcapFrames(const std::string& path) {
+    std::vector<Frame> frames;
+    std::string error;
+    EXPECT_TRUE(vexosim::ReadPcap(path, frames, error)) << error;
+    return frames;
+}
+
+// The checks every capture pair of a bring-up passes: the pcap's global header,
+// one record per raw line holding the frame part of that line's message, and
+// the frames those the simulated card sent, each feed's in order and complete.
+// Returns the number of records.
+size_t ExpectCapturePair(const std::string& dir, int32_t count,
+                         const std::map<EMDQPDataType, std::vector<Frame>>& served,
+                         const vexosim::CardOptions& options) {
+    SCOPED_TRACE("capture pair " + std::to_string(count));
+    const std::vector<std::vector<uint8_t>> messages = ReadRawCapture(ShotFile(dir, count, ".bin"), count);
+    const std::string pcapPath = ShotFile(dir, count, ".pcap");
+    const std::string pcap = ReadBytes(pcapPath);
+    const uint8_t globalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 0x02, 0x00, 0x04, 0x00, 0,    0, 0, 0,
+                                      0,    0,    0,    0,    0xFF, 0xFF, 0x00, 0x00, 0x01, 0, 0, 0};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(globalHeader), sizeof globalHeader),
+              pcap.substr(0, 24));
+
+    const std::vector<Frame> frames = ReadPcapFrames(pcapPath);
+    EXPECT_EQ(messages.size(), frames.size());
+    for (size_t i = 0; i < messages.size() && i < frames.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        const std::vector<uint8_t>& msg = messages[i];
+        if (msg.size() < DMA_TCP_FRAME_OFFSET) {
+            ADD_FAILURE() << "shorter than the envelope";
+            continue;
+        }
+        uint32_t type = 0;
+        uint32_t len = 0;
+        memcpy(&type, msg.data(), 4);
+        memcpy(&len, msg.data() + 4, 4);
+        EXPECT_EQ(static_cast<uint32_t>(DMA_TCP), type);
+        EXPECT_EQ(msg.size(), len);
+        EXPECT_TRUE(
+            std::equal(msg.begin() + DMA_TCP_FRAME_OFFSET, msg.end(), frames[i].begin(), frames[i].end()));
+    }
+
+    // Per connection, the captured frames are the feed's frames in order, up
+    // to the one that completed the snapshot: at most a closing FIN+ACK is missing.
+    std::map<uint16_t, std::vector<Frame>> byPort;
+    for (const Frame& frame : frames) byPort[TcpDstPort(frame)].push_back(frame);
+    size_t matched = 0;
+    for (EMDQPDataType feed : {SHFE_2PS, INE_2PS}) {
+        SCOPED_TRACE(vexosim::FeedName(feed));
+        const std::vector<Frame>& sent = served.at(feed);
+        const std::vector<Frame>& got = byPort[CardEndpoint(options, feed).card_port];
+        EXPECT_GE(got.size() + 1, sent.size());
+        EXPECT_LE(got.size(), sent.size());
+        for (size_t i = 0; i < got.size() && i < sent.size(); ++i) {
+            if (got[i] != sent[i]) {
+                ADD_FAILURE() << "frame " << i << " differs from the one the card sent";
+                break;
+            }
+        }
+        matched += got.size();
+    }
+    EXPECT_EQ(frames.size(), matched) << "frames of other connections in the capture";
+    return frames.size();
+}
+
+// ---- static-information file ---------------------------------------------------
+
+// The file the last bring-up of `log` wrote: named by the local date and half
+// of the day, taken from the subscription line that follows the writing.
+std::string StaticInfoFileFromLog(const std::string& log) {
+    const std::string marker = "[_VexoSubDmaUp]channel0 subscribe start...";
+    const size_t hit = log.rfind(marker);
+    if (hit == std::string::npos) return std::string();
+    const size_t lineStart = log.rfind('\n', hit) == std::string::npos ? 0 : log.rfind('\n', hit) + 1;
+    const size_t stamp = log.find("] [", lineStart);
+    int date = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (stamp == std::string::npos ||
+        sscanf(log.c_str() + stamp, "] [%8d][%2d:%2d:%2d]", &date, &hour, &minute, &second) != 4) {
+        return std::string();
+    }
+    return "/tmp/.shfe_" + std::to_string(date) + (hour <= 16 ? "_am" : "_pm");
+}
+
+std::string LogOf(const std::string& dir) {
+    std::string text;
+    for (const std::string& name : vexotest::ListDir(dir)) {
+        if (name.rfind("vexo_u50_", 0) == 0 && name.rfind("vexo_u50_dma_", 0) != 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            text += vexotest::ReadTextFile(dir + "/" + name);
+        }
+    }
+    return text;
+}
+
+// A file of the shared /tmp that a test replaces: put back as it was on destruction.
+class SharedFileGuard {
+  public:
+    explicit SharedFileGuard(const std::string& path)
+        : m_path(path), m_existed(access(path.c_str(), F_OK) == 0) {
+        if (m_existed) m_content = vexotest::ReadTextFile(path);
+    }
+    ~SharedFileGuard() {
+        if (m_path.empty()) return;
+        if (m_existed) {
+            (void)vexotest::WriteTextFile(m_path, m_content);
+        } else {
+            (void)unlink(m_path.c_str());
+        }
+    }
+    SharedFileGuard(const SharedFileGuard&) = delete;
+    SharedFileGuard& operator=(const SharedFileGuard&) = delete;
+
+  private:
+    std::string m_path;
+    bool m_existed;
+    std::string m_content;
+};
+
+// ---- child processes ------------------------------------------------------------
+
+struct ChildResult {
+    bool started = false;
+    bool timedOut = false;
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a program in `dir` and collects its output; killed if it outlives `seconds`.
+ChildResult RunBounded(const std::vector<std::string>& args, const std::string& dir, int seconds) {
+    ChildResult result;
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    result.started = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;  // end of output: the child has closed it (exited)
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    // After EOF the child exits at once; a kill ends it too.
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+int CountLinesStartingWith(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, prefix.size(), prefix) == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// ---- the fixture -------------------------------------------------------------------
+
+// What the first bring-up of a test left behind.
+struct OriginalBringUp {
+    std::string pcap;
+    size_t records = 0;
+    uint64_t messagesSent = 0;  // DMA messages the card handed over during the bring-up
+    std::unique_ptr<U50InstTable> tables{new U50InstTable()};
+    U50InstCount counts{};
+    uint32_t shfeInstCnt = 0;
+    uint32_t ineInstCnt = 0;
+    std::string staticInfo;
+};
+
+class CaptureReplayTest : public ::testing::Test {
+  protected:
+    CaptureReplayTest() : m_clockScope(kWallStartNs) {}
+
+    void SetUp() override {
+        CCommonLog::GetInstance().ResetForTest();
+        m_card = &vexosim::GetCard(0);
+        vexosim::CardOptions options;
+        options.quote_rate = 20000;
+        // No memory-ready notice: every message the card hands over during a
+        // bring-up is then a snapshot frame.
+        options.send_hbm2_event = false;
+        m_card->Configure(options);
+        m_card->PowerCycle();
+        m_card->SetUniverse(vexosim::Universe::BuiltIn());
+        m_served = EncodedSnapshotFrames(*m_card);
+    }
+
+    void TearDown() override {
+        for (EMDQPDataType feed : kFeeds) m_card->ClearReplayFrames(feed);
+        CWriteShot::GetInstance().CloseShotBinLog();
+        CWriteShot::GetInstance().CloseShotPcapLog();
+        for (const std::string& path : m_staticInfoFiles) (void)unlink(path.c_str());
+        CCommonLog::GetInstance().ResetForTest();
+    }
+
+    ConfigText Config(bool capture) const {
+        ConfigText config;
+        config.Set("device", "xilinx0:0")
+            .Set("log_level", "7")
+            .Set("log_path", m_dir.path())
+            .Set("cpucore", "-1")
+            .Set("shfe2ps", "enabled")
+            .Set("ine2ps", "enabled")
+            .Set("shfe2ps_ip_a", "239.3.42.71:21000")
+            .Set("shfe2ps_ip_b", "239.4.42.72:21000")
+            .Set("ine2ps_ip_a", "239.3.52.71:25000")
+            .Set("ine2ps_ip_b", "239.4.52.72:25000")
+            .Set("wait_snap_timeout", "10")
+            .Set("init_tcpcnt", "1")
+            .Set("dma_data_flag", capture ? "1" : "0");
+        config.Channel(0, "all", true);
+        return config;
+    }
+
+    std::string WriteConfig(const ConfigText& config, const std::string& name) const {
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+        return path;
+    }
+
+    // The static-information file the last bring-up wrote, remembered for removal.
+    std::string StaticInfoOfLastBringUp() {
+        const std::string path = StaticInfoFileFromLog(LogOf(m_dir.path()));
+        EXPECT_FALSE(path.empty()) << "no subscription line in the log";
+        if (path.empty()) return std::string();
+        m_staticInfoFiles.push_back(path);
+        return vexotest::ReadTextFile(path);
+    }
+
+    void Keep(ApiObject& object, OriginalBringUp& out) {
+        CVexoShfeMdApiImpl& impl = object.impl();
+        memcpy(static_cast<void*>(out.tables.get()), &impl.m_u50InstTable, sizeof(U50InstTable));
+        out.counts = impl.m_u50InstCount;
+        out.shfeInstCnt = m_card->Reg(SHFE_INST_CNT);
+        out.ineInstCnt = m_card->Reg(INE_INST_CNT);
+        out.staticInfo = StaticInfoOfLastBringUp();
+    }
+
+    // A managing-channel bring-up with capture on, run in the test directory.
+    // The object is left up; the capture files stay open.
+    void BringUp(ApiObject& object, OriginalBringUp& out) {
+        const std::string config = WriteConfig(Config(true), "capture.ini");
+        const uint64_t sentBefore = m_card->MessagesSent(0);
+        vexotest::ScopedChdir inDir(m_dir.path());
+        ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+        out.messagesSent = m_card->MessagesSent(0) - sentBefore;
+        out.pcap = CWriteShot::GetInstance().PcapFileName();
+        Keep(object, out);
+    }
+
+    // One bring-up whose capture is closed and can be read.
+    void OriginalWithClosedCapture(OriginalBringUp& out) {
+        ApiObject object;
+        ASSERT_NO_FATAL_FAILURE(BringUp(object, out));
+        CWriteShot::GetInstance().CloseShotPcapLog();
+        out.pcap = m_dir.File(out.pcap);
+        out.records = ReadPcapFrames(out.pcap).size();
+        ASSERT_GT(out.records, 0u);
+    }
+
+    void ExpectSameTables(const OriginalBringUp& a, const OriginalBringUp& b) {
+        EXPECT_EQ(a.shfeInstCnt, b.shfeInstCnt);
+        EXPECT_EQ(a.ineInstCnt, b.ineInstCnt);
+        EXPECT_EQ(0, memcmp(&a.counts, &b.counts, sizeof a.counts));
+        struct Table {
+            const char* name;
+            const SInstTableType* a;
+            const SInstTableType* b;
+            size_t rows;
+        };
+        const Table tables[] = {
+            {"shfe2ps", a.tables->shfe2psInstTable, b.tables->shfe2psInstTable, SHFE_MAX_CNT},
+            {"shfe4ps", a.tables->shfe4psInstTable, b.tables->shfe4psInstTable, SHFE_MAX_CNT},
+            {"ine2ps", a.tables->ine2psInstTable, b.tables->ine2psInstTable, INE_MAX_CNT},
+            {"ine4ps", a.tables->ine4psInstTable, b.tables->ine4psInstTable, INE_MAX_CNT},
+        };
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name);
+            for (size_t row = 0; row < t.rows; ++row) {
+                if (memcmp(&t.a[row], &t.b[row], sizeof(SInstTableType)) != 0) {
+                    ADD_FAILURE() << "row " << row << " differs ("
+                                  << std::string(t.a[row].inst_id, 16).c_str() << " / "
+                                  << std::string(t.b[row].inst_id, 16).c_str() << ")";
+                    break;
+                }
+            }
+        }
+    }
+
+    vexotest::TempDir m_dir;
+    vexotest::VirtualClockScope m_clockScope;
+    Card* m_card = nullptr;
+    std::map<EMDQPDataType, std::vector<Frame>> m_served;
+    std::vector<std::string> m_staticInfoFiles;
+};
+
+// ---- tests ---------------------------------------------------------------------------
+
+TEST_F(CaptureReplayTest, EachBringUpWritesItsOwnCapturePairOfEveryHandledMessage) {
+    const int32_t first = CWriteShot::GetInstance().GetBinShotCnt() + 1;  // 1 in a fresh process
+    ApiObject object;
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(BringUp(object, original));
+    EXPECT_EQ(first, CWriteShot::GetInstance().GetPcapShotCnt());
+
+    // An event on the managing channel: the next receive call brings the card up again.
+    m_card->RaiseEvent(0x80, 0, 0, 0);
+    {
+        vexotest::ScopedChdir inDir(m_dir.path());
+        VexoShfeMdType record;
+        for (int i = 0; i < 1000000 && CWriteShot::GetInstance().GetBinShotCnt() < first + 1; ++i) {
+            ASSERT_GE(object.api.VexoRecv(record), 0);
+        }
+    }
+    ASSERT_EQ(first + 1, CWriteShot::GetInstance().GetBinShotCnt());
+    EXPECT_TRUE(object.impl().m_isAllInitFinished);
+    // The second bring-up closed the first pcap; the second stays open until closed.
+    CWriteShot::GetInstance().CloseShotPcapLog();
+
+    const vexosim::CardOptions options = m_card->Options();
+    const size_t records = ExpectCapturePair(m_dir.path(), first, m_served, options);
+    EXPECT_EQ(original.messagesSent, records) << "records against the messages the card handed over";
+    EXPECT_EQ(records, ExpectCapturePair(m_dir.path(), first + 1, m_served, options));
+}
+
+TEST_F(CaptureReplayTest, TsharkReadsCaptureWithValidChecksumsAndNoExpertErrors) {
+    const char* const tshark = "/usr/bin/tshark";
+    if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+
+    // The same capture with one payload byte changed: proves the checks are on.
+    std::vector<Frame> frames = ReadPcapFrames(original.pcap);
+    ASSERT_GT(frames[0].size(), 60u);
+    frames[0][60] ^= 0x5A;
+    const std::string corrupted = m_dir.File("corrupted.pcap");
+    std::string error;
+    ASSERT_TRUE(vexosim::WritePcap(corrupted, frames, error)) << error;
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool checksumErrors;
+    };
+    const Case cases[] = {{"capture", original.pcap, false}, {"corrupted copy", corrupted, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult expert = RunBounded({tshark, "-r", c.path, "-o", "tcp.check_checksum:TRUE", "-o",
+                                               "ip.check_checksum:TRUE", "-z", "expert", "-q"},
+                                              m_dir.path(), 120);
+        ASSERT_TRUE(expert.started);
+        ASSERT_FALSE(expert.timedOut);
+        EXPECT_EQ(0, expert.exitCode) << expert.output;
+        EXPECT_EQ(c.checksumErrors, expert.output.find("Errors (") != std::string::npos) << expert.output;
+        EXPECT_EQ(c.checksumErrors, expert.output.find(" Checksum ") != std::string::npos) << expert.output;
+
+        const ChildResult plain =
+            RunBounded({tshark, "-r", c.path, "-T", "fields", "-e", "frame.number"}, m_dir.path(), 120);
+        ASSERT_FALSE(plain.timedOut);
+        EXPECT_EQ(0, plain.exitCode);
+        int numbered = 0;
+        for (char digit = '1'; digit <= '9'; ++digit)
+            numbered += CountLinesStartingWith(plain.output, {digit});
+        EXPECT_EQ(static_cast<int>(original.records), numbered);
+    }
+}
+
+TEST_F(CaptureReplayTest, ReplayedCaptureFillsTheSameTables) {
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+    const std::vector<Frame> captured = ReadPcapFrames(original.pcap);
+
+    // Only the capture is sent, all of it as one feed's frames.
+    m_card->PowerCycle();
+    for (EMDQPDataType feed : kFeeds) m_card->SetReplayFrames(feed, {});
+    m_card->SetReplayFrames(SHFE_2PS, captured);
+    ApiObject object;
+    OriginalBringUp replayed;
+    ASSERT_NO_FATAL_FAILURE(BringUp(object, replayed));
+    ExpectSameTables(original, replayed);
+    EXPECT_EQ(original.staticInfo, replayed.staticInfo);
+    EXPECT_GT(CountLinesStartingWith(replayed.staticInfo, "0,"), 1);  // SHFE and INE rows
+
+    // The replayed bring-up took the whole capture, and nothing else.
+    CWriteShot::GetInstance().CloseShotPcapLog();
+    EXPECT_TRUE(captured == ReadPcapFrames(m_dir.File(replayed.pcap)));
+}
+
+TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
+    const std::string tool = VEXO_BINARY_DIR "/vexo-md-dump";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "build the vexo-md-dump target first: " << tool;
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+
+    // The tool's process has a card of its own, on the real clock.
+    vexotest::TempDir toolDir;
+    ConfigText config = Config(false);
+    config.Set("log_path", toolDir.path());
+    const std::string configPath = toolDir.File("manager.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(configPath, config.Text()));
+
+    // The tool writes the static-information file of today's date, into the
+    // shared /tmp: whatever stood there before is put back afterwards.
+    const struct tm now = vexo::LocalTime(time(nullptr));
+    char today[64];
+    snprintf(today, sizeof today, "/tmp/.shfe_%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+    SharedFileGuard guardAm(std::string(today) + "_am");
+    SharedFileGuard guardPm(std::string(today) + "_pm");
+
+    const ChildResult run =
+        RunBounded({tool, "--sim-replay", original.pcap, "--count", "5", configPath}, toolDir.path(), 90);
+    ASSERT_TRUE(run.started);
+    ASSERT_FALSE(run.timedOut) << run.output.substr(run.output.size() > 4000 ? run.output.size() - 4000 : 0);
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(5, CountLinesStartingWith(run.output, "#")) << "quote lines";
+    EXPECT_NE(std::string::npos, run.output.find("vexo-md-dump: 5 quotes"));
+
+    const std::string toolLog = LogOf(toolDir.path());
+    EXPECT_EQ(1, vexotest::CountLines(toolLog, "tcp init finished, start listening udp data"));
+    const std::string staticInfoPath = StaticInfoFileFromLog(toolLog);
+    ASSERT_FALSE(staticInfoPath.empty()) << "no subscription line in the tool's log";
+    // Only a run across midnight writes another day's file, which is then ours.
+    const bool guarded = staticInfoPath.rfind(today, 0) == 0;
+    if (!guarded) m_staticInfoFiles.push_back(staticInfoPath);
+    EXPECT_EQ(original.staticInfo, vexotest::ReadTextFile(staticInfoPath));
+}
+
+}  // namespace
