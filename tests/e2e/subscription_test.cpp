@@ -83,9 +83,9 @@ struct Channel {
     }
 };
 
-class SubscriptionTest : public ::testing::Test {
+class ChannelSubscriptionTest : public ::testing::Test {
   protected:
-    SubscriptionTest() : m_clockScope(kWallStartNs) {}
+    ChannelSubscriptionTest() : m_clockScope(kWallStartNs) {}
 
     void SetUp() override {
         unlink(kStaticInfoFile);
@@ -211,7 +211,7 @@ class SubscriptionTest : public ::testing::Test {
     std::vector<std::unique_ptr<Channel>> m_channels;
 };
 
-TEST_F(SubscriptionTest, EachChannelReceivesExactlyTheInstrumentsItsListSelects) {
+TEST_F(ChannelSubscriptionTest, EachChannelReceivesExactlyTheInstrumentsItsListSelects) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<int, std::set<std::string>> expected = Expected();
     // The lists are not trivial: each selects some, and not all, of the universe.
@@ -226,7 +226,7 @@ TEST_F(SubscriptionTest, EachChannelReceivesExactlyTheInstrumentsItsListSelects)
     }
 }
 
-TEST_F(SubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnTheNextReceive) {
+TEST_F(ChannelSubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnTheNextReceive) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<int, std::set<std::string>> expected = Expected();
     ReceiveRounds(expected);
@@ -256,7 +256,7 @@ TEST_F(SubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnTheNextR
     }
 }
 
-TEST_F(SubscriptionTest, EventOnAnotherChannelChangesNothing) {
+TEST_F(ChannelSubscriptionTest, EventOnAnotherChannelChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<int, std::set<std::string>> expected = Expected();
     ReceiveRounds(expected);

@@ -93,7 +93,9 @@ class EventHandlingTest : public ::testing::Test {
     void SetUp() override {
         m_card = &vexosim::GetCard(0);
         m_card->PowerCycle();
-        ASSERT_EQ(0, CDrvRegEnyx::GetInstance().Init(0, CORE_ID));
+        // Once per process: the register access is process-wide and outlives the objects.
+        static const bool s_init = CDrvRegEnyx::GetInstance().Init(0, CORE_ID) == 0;
+        ASSERT_TRUE(s_init);
         m_api = &CVexoShfeMdApi::CreateVexoShfeMdApi();
         m_impl = static_cast<CVexoShfeMdApiImpl*>(m_api);
         m_impl->m_u50ConfigInfo.log_level = static_cast<ELOGLEVEL>(15);
