@@ -323,7 +323,7 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     // own (O_EXCL), renamed over the name at the end. rename() replaces a link
     // planted at the name instead of following it, and readers see either the
     // earlier file or the whole new one.
-    char tmpName[] = "/tmp/.shfe_XXXXXX";
+    char tmpName[] = "/tmp/.shfe_tmp_XXXXXX";
     const int fd = mkstemp(tmpName);
     if (fd < 0) {
         LOGW("open contract index file failed %s", contractIndexFileName);
