@@ -32,6 +32,13 @@ struct ApiDeleter {
 };
 using Api = std::unique_ptr<CVexoShfeMdApiImpl, ApiDeleter>;
 
+// The register access is process-wide and opened once: opening it again
+// would not release the previous mapping.
+void OpenRegisterAccess() {
+    static const int32_t rc = CDrvRegEnyx::GetInstance().Init(0, CORE_ID);
+    ASSERT_EQ(0, rc);
+}
+
 std::vector<uint8_t> Dma(const Frame& f) {
     std::vector<uint8_t> m(12 + f.size(), 0);
     const uint32_t type = DMA_TCP;
@@ -174,7 +181,7 @@ class SnapshotUniverseTest : public ::testing::TestWithParam<Fault> {
     void SetUp() override {
         m_card = &vexosim::GetCard(0);
         m_card->PowerCycle();
-        ASSERT_EQ(0, CDrvRegEnyx::GetInstance().Init(0, CORE_ID));
+        OpenRegisterAccess();
         CCommonLog::GetInstance().ResetForTest();
         std::string path = m_logDir.path();
         CCommonLog::GetInstance().SetLogPath(path);

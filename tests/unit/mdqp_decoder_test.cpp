@@ -110,6 +110,13 @@ order_statistics_info_t Stats(int32_t instNo, double bidAmount, double askAmount
     return b;
 }
 
+// The register access is process-wide and opened once: opening it again
+// would not release the previous mapping.
+void OpenRegisterAccess() {
+    static const int32_t rc = CDrvRegEnyx::GetInstance().Init(0, CORE_ID);
+    ASSERT_EQ(0, rc);
+}
+
 class LogCapture {
   public:
     LogCapture() {
@@ -142,7 +149,7 @@ class MdqpDecoderTest : public ::testing::Test {
     void SetUp() override {
         m_card = &vexosim::GetCard(0);
         m_card->PowerCycle();
-        ASSERT_EQ(0, CDrvRegEnyx::GetInstance().Init(0, CORE_ID));
+        OpenRegisterAccess();
         m_api = Fresh();
     }
     // An object whose four feeds are tied to their ports.
@@ -184,7 +191,7 @@ TEST_F(MdqpDecoderTest, DoesNotVisitAFieldThatStartsInTheLastEightBytes) {
     for (const Placement& p : placements) {
         SCOPED_TRACE(p.name);
         m_card->PowerCycle();
-        ASSERT_EQ(0, CDrvRegEnyx::GetInstance().Init(0, CORE_ID));
+        OpenRegisterAccess();
         Parse(Msg().Pad(p.padBody).PacketNo(77).Raw(Bytes(p.trailing, 0)).Done());
         EXPECT_EQ(p.decoded ? 77u : 0u, m_card->WrittenReg(SHFE_2PS_PKTNO_ADDR));
     }
@@ -337,10 +344,10 @@ TEST_F(MdqpDecoderTest, StoresEveryDealAndStatisticsField) {
     const SInstTableType& r = Row(6);
     EXPECT_EQ(432150, r.last_price);
     EXPECT_EQ(12u, r.volume);
-    EXPECT_EQ(98765432u, r.turnover);
-    EXPECT_EQ(1000u, r.open_interest) << "rounded, not scaled";
-    EXPECT_EQ(1001u, Row(7).open_interest);
-    EXPECT_EQ(0u, Row(7).turnover);
+    EXPECT_EQ(98765432u, +r.turnover);
+    EXPECT_EQ(1000u, +r.open_interest) << "rounded, not scaled";
+    EXPECT_EQ(1001u, +Row(7).open_interest);
+    EXPECT_EQ(0u, +Row(7).turnover);
     EXPECT_EQ(440000, r.high_price);
     EXPECT_EQ(430001, r.low_price);
     EXPECT_EQ(470000, r.upper_limit_price);
@@ -348,9 +355,9 @@ TEST_F(MdqpDecoderTest, StoresEveryDealAndStatisticsField) {
     EXPECT_EQ(500u, r.update_mill_sec);
     EXPECT_EQ(31u, r.change_no);
     EXPECT_EQ(7u, r.bid_volume);
-    EXPECT_EQ(-161, r.bid_amount);
+    EXPECT_EQ(-161, +r.bid_amount);
     EXPECT_EQ(8u, r.ask_volume);
-    EXPECT_EQ(0, r.ask_amount);
+    EXPECT_EQ(0, +r.ask_amount);
     EXPECT_EQ(0u, m_api->m_u50InstCount.shfe_inst_cnt_2ps) << "deal fields do not count";
 }
 

@@ -238,6 +238,13 @@ std::vector<size_t> Join(std::vector<size_t> a, const std::vector<size_t>& b) {
 
 // ---- the object under test --------------------------------------------------------
 
+// The register access is process-wide and opened once: opening it again
+// would not release the previous mapping.
+void OpenRegisterAccess() {
+    static const int32_t rc = CDrvRegEnyx::GetInstance().Init(0, CORE_ID);
+    ASSERT_EQ(0, rc);
+}
+
 class LogCapture {
   public:
     LogCapture() {
@@ -324,7 +331,7 @@ class SnapshotTcpTest : public ::testing::TestWithParam<uint32_t> {
     void SetUp() override {
         m_card = &vexosim::GetCard(0);
         m_card->PowerCycle();
-        ASSERT_EQ(0, CDrvRegEnyx::GetInstance().Init(0, CORE_ID));
+        OpenRegisterAccess();
         m_card->ClearAccesses();
         m_card->RecordAccesses(true);
     }
