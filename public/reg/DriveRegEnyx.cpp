@@ -41,9 +41,11 @@ void UnlockCore(enyx_hw_core* core) {
 
 }  // namespace
 
+// Never destroyed: the mapping, the tree and the retired ones are the
+// process's until it ends, and other threads may still use them during exit.
 CDrvRegEnyx& CDrvRegEnyx::GetInstance() {
-    static CDrvRegEnyx instance;
-    return instance;
+    static CDrvRegEnyx* const instance = new CDrvRegEnyx();
+    return *instance;
 }
 
 enyx_hw_accelerator* CDrvRegEnyx::GetHwAccelerator(uint16_t nBusId) const {
