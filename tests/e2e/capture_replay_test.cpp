@@ -4,7 +4,6 @@
 // process and through vexo-md-dump, filling the same tables as the original.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,9 +34,14 @@ using vexosim::Frame;
 using vexotest::ConfigText;
 
 const EMDQPDataType kFeeds[FEED_COUNT] = {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS};
-// 2029-02-07 09:30:00 UTC: a day of its own, so that the static-information
-// file of these tests is not one that other tests write at the same time.
-const int64_t kWallStartNs = 1865151000LL * 1000000000LL;
+// The static-information file is named by the date alone and lives in the
+// shared /tmp, where these tests also run in parallel (ctest -j, other build
+// trees): each process takes a day of its own, 09:30 UTC on a day from 2040 on,
+// past the dates other tests use.
+int64_t WallStartNs() {
+    const int64_t firstDayAt0930 = 2208988800LL + 9 * 3600 + 30 * 60;  // 2040-01-01
+    return (firstDayAt0930 + static_cast<int64_t>(getpid() % 30000) * 86400) * 1000000000LL;
+}
 const size_t kHeaderLineSize = 256;
 
 struct ApiObject {
@@ -231,6 +236,23 @@ std::string LogOf(const std::string& dir) {
     return text;
 }
 
+// The first line where two texts part, for a failure message.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    std::istringstream ia(a);
+    std::istringstream ib(b);
+    std::string la;
+    std::string lb;
+    for (int line = 1;; ++line) {
+        const bool moreA = static_cast<bool>(std::getline(ia, la));
+        const bool moreB = static_cast<bool>(std::getline(ib, lb));
+        if (!moreA && !moreB) return "no difference";
+        if (!moreA || !moreB || la != lb) {
+            return "line " + std::to_string(line) + ": '" + (moreA ? la : "<end>") + "' / '" +
+                   (moreB ? lb : "<end>") + "'";
+        }
+    }
+}
+
 // A file of the shared /tmp that a test replaces: put back as it was on destruction.
 class SharedFileGuard {
   public:
@@ -344,7 +366,7 @@ struct OriginalBringUp {
 
 class CaptureReplayTest : public ::testing::Test {
   protected:
-    CaptureReplayTest() : m_clockScope(kWallStartNs) {}
+    CaptureReplayTest() : m_clockScope(WallStartNs()) {}
 
     void SetUp() override {
         CCommonLog::GetInstance().ResetForTest();
@@ -529,14 +551,27 @@ TEST_F(CaptureReplayTest, TsharkReadsCaptureWithValidChecksumsAndNoExpertErrors)
         EXPECT_EQ(c.checksumErrors, expert.output.find("Errors (") != std::string::npos) << expert.output;
         EXPECT_EQ(c.checksumErrors, expert.output.find(" Checksum ") != std::string::npos) << expert.output;
 
-        const ChildResult plain =
-            RunBounded({tshark, "-r", c.path, "-T", "fields", "-e", "frame.number"}, m_dir.path(), 120);
+        // One line per frame: its number and both checksum verdicts (1: good).
+        const ChildResult plain = RunBounded(
+            {tshark, "-r", c.path, "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE", "-T",
+             "fields", "-e", "frame.number", "-e", "tcp.checksum.status", "-e", "ip.checksum.status"},
+            m_dir.path(), 120);
         ASSERT_FALSE(plain.timedOut);
         EXPECT_EQ(0, plain.exitCode);
         int numbered = 0;
-        for (char digit = '1'; digit <= '9'; ++digit)
-            numbered += CountLinesStartingWith(plain.output, {digit});
+        int good = 0;
+        std::istringstream lines(plain.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            int number = 0;
+            int tcpStatus = -1;
+            int ipStatus = -1;
+            if (sscanf(line.c_str(), "%d\t%d\t%d", &number, &tcpStatus, &ipStatus) != 3) continue;
+            ++numbered;
+            if (tcpStatus == 1 && ipStatus == 1) ++good;
+        }
         EXPECT_EQ(static_cast<int>(original.records), numbered);
+        EXPECT_EQ(static_cast<int>(original.records) - (c.checksumErrors ? 1 : 0), good);
     }
 }
 
@@ -552,8 +587,11 @@ TEST_F(CaptureReplayTest, ReplayedCaptureFillsTheSameTables) {
     ApiObject object;
     OriginalBringUp replayed;
     ASSERT_NO_FATAL_FAILURE(BringUp(object, replayed));
+    EXPECT_GT(original.shfeInstCnt, 0u);
+    EXPECT_GT(original.ineInstCnt, 0u);
     ExpectSameTables(original, replayed);
-    EXPECT_EQ(original.staticInfo, replayed.staticInfo);
+    EXPECT_TRUE(original.staticInfo == replayed.staticInfo)
+        << FirstDifference(original.staticInfo, replayed.staticInfo);
     EXPECT_GT(CountLinesStartingWith(replayed.staticInfo, "0,"), 1);  // SHFE and INE rows
 
     // The replayed bring-up took the whole capture, and nothing else.
@@ -587,7 +625,18 @@ TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
     ASSERT_TRUE(run.started);
     ASSERT_FALSE(run.timedOut) << run.output.substr(run.output.size() > 4000 ? run.output.size() - 4000 : 0);
     EXPECT_EQ(0, run.exitCode);
-    EXPECT_EQ(5, CountLinesStartingWith(run.output, "#")) << "quote lines";
+    // "#<inst_no> <inst_id> ...": instruments of the snapshot.
+    int quotes = 0;
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned instNo = 0;
+        char instId[32] = {};
+        if (sscanf(line.c_str(), "#%u %31s", &instNo, instId) != 2) continue;
+        ++quotes;
+        EXPECT_NE(std::string::npos, original.staticInfo.find("," + std::string(instId) + ",")) << line;
+    }
+    EXPECT_EQ(5, quotes);
     EXPECT_NE(std::string::npos, run.output.find("vexo-md-dump: 5 quotes"));
 
     const std::string toolLog = LogOf(toolDir.path());
@@ -597,7 +646,8 @@ TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
     // Only a run across midnight writes another day's file, which is then ours.
     const bool guarded = staticInfoPath.rfind(today, 0) == 0;
     if (!guarded) m_staticInfoFiles.push_back(staticInfoPath);
-    EXPECT_EQ(original.staticInfo, vexotest::ReadTextFile(staticInfoPath));
+    const std::string written = vexotest::ReadTextFile(staticInfoPath);
+    EXPECT_TRUE(original.staticInfo == written) << FirstDifference(original.staticInfo, written);
 }
 
 }  // namespace
