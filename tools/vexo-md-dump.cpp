@@ -149,12 +149,12 @@ bool SetUpSimulatedCard(const Options& o) {
         static const EMDQPDataType order[4] = {SHFE_2PS, INE_2PS, SHFE_4PS, INE_4PS};
         bool given[4] = {false, false, false, false};
         size_t next = 0;
-        for (const std::string& spec : o.replays) {
-            std::string path = spec;
+        for (const std::string& replay : o.replays) {
+            std::string path = replay;
             EMDQPDataType feed = SHFE_2PS;
-            size_t eq = spec.find('=');
-            if (eq != std::string::npos && ParseFeed(spec.substr(0, eq), feed)) {
-                path = spec.substr(eq + 1);
+            size_t eq = replay.find('=');
+            if (eq != std::string::npos && ParseFeed(replay.substr(0, eq), feed)) {
+                path = replay.substr(eq + 1);
             } else {
                 while (next < 4 && given[order[next]]) ++next;
                 if (next == 4) {
