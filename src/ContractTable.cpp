@@ -325,14 +325,12 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     // earlier file or the whole new one.
     char tmpName[] = "/tmp/.shfe_tmp_XXXXXX";
     const int fd = mkstemp(tmpName);
-    if (fd < 0) {
-        LOGW("open contract index file failed %s", contractIndexFileName);
-        return -1;
-    }
-    FILE* fileContractIndexStream = fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
+    FILE* fileContractIndexStream = fd >= 0 && fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
     if (fileContractIndexStream == nullptr) {
-        close(fd);
-        unlink(tmpName);
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmpName);
+        }
         LOGW("open contract index file failed %s", contractIndexFileName);
         return -1;
     }
