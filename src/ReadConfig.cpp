@@ -14,6 +14,10 @@ namespace {
 
 const char CONFIG_SECTION[] = "config";
 
+// Replaced by tests only: once the guards before it have passed, the real
+// checksum never refuses its input.
+CVexoShfeMdApiImpl::ConfigCrcFn g_configCrc = &CCrc32::calculate_crc32c;
+
 template <typename T>
 void ZeroFill(T& object) {
     static_assert(std::is_trivially_copyable<T>::value, "only plain records are zero-filled");
@@ -259,11 +263,15 @@ int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t& configCrc) {
                fread(buffer, 1, static_cast<size_t>(file_size), fp) != static_cast<size_t>(file_size)) {
         nRet = -4;
         LOGE("error reading certificate file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
-    } else if (CCrc32::calculate_crc32c(configCrc, buffer, static_cast<int32_t>(file_size)) != 0) {
+    } else if (g_configCrc(configCrc, buffer, static_cast<int32_t>(file_size)) != 0) {
         nRet = -5;
         LOGE("calculate_crc32c failed file[%s] [%u].", fileName, static_cast<uint32_t>(nRet));
     }
     std::free(buffer);
     fclose(fp);
     return nRet;
+}
+
+void CVexoShfeMdApiImpl::SetConfigCrcForTest(ConfigCrcFn fn) {
+    g_configCrc = fn != nullptr ? fn : &CCrc32::calculate_crc32c;
 }

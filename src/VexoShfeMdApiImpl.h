@@ -50,6 +50,10 @@ public:
     int32_t _BindCpu();
     int32_t _ReadConfig();
     int32_t _GetConfigCrc(uint32_t& configCrc);
+    // Tests only: the checksum _GetConfigCrc folds the file with, so that its
+    // refusal can be seen; nullptr restores CCrc32::calculate_crc32c.
+    using ConfigCrcFn = int32_t (*)(uint32_t& crc32c, const uint8_t* buffer, int32_t length);
+    static void SetConfigCrcForTest(ConfigCrcFn fn);
 
     // ---- DMA dispatch ----------------------------------------------------------
     static void _MdHandler(const unsigned char* msg, unsigned int len, void* user_data);
