@@ -1,8 +1,14 @@
 // The configuration record: initial state, every key's default and
 // conversion, the non-managing channel's short read, and the file fingerprint.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -391,38 +397,136 @@ TEST_F(ConfigCrcTest, AnyByteOfTheFileChangesTheFingerprint) {
     }
 }
 
+// Past the 32-bit length the checksum takes; sparse, so it costs no disk space.
+const off_t kBeyondCrcLength = off_t{1} << 31;
+// Stated as 4096 bytes, reads as a few.
+const char kShortSysfsFile[] = "/sys/devices/system/cpu/online";
+
+bool MakeSparse(const std::string& path, off_t size) {
+    return vexotest::WriteTextFile(path, "") && truncate(path.c_str(), size) == 0;
+}
+
 TEST_F(ConfigCrcTest, FailuresAreLoggedWithUnsignedStatusAndLeaveTheValue) {
     CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    std::vector<int> held;  // descriptors a case keeps open while it runs
     struct Case {
         const char* what;
-        bool create;
+        std::function<bool(const std::string& path)> make;
         int32_t status;
         const char* message;
+        bool possible;
     } cases[] = {
-        {"missing", false, -1, "Error opening file [%s] [4294967295]."},
-        {"empty", true, -2, "file is empty [%s] [4294967294]."},
+        {"missing", [](const std::string&) { return true; }, -1, "Error opening file [%s] [4294967295].",
+         true},
+        {"empty", [](const std::string& p) { return vexotest::WriteTextFile(p, ""); }, -2,
+         "file is empty [%s] [4294967294].", true},
+        {"not seekable",
+         [&held](const std::string& p) {
+             // A FIFO with a writer held open, so that opening it does not block.
+             if (mkfifo(p.c_str(), 0600) != 0) return false;
+             held.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
+             return held.back() >= 0;
+         },
+         -4, "error reading certificate file[%s] [4294967292].", true},
+        {"shorter than its stated size",
+         [](const std::string& p) { return symlink(kShortSysfsFile, p.c_str()) == 0; }, -4,
+         "error reading certificate file[%s] [4294967292].", access(kShortSysfsFile, R_OK) == 0},
+        {"beyond the checksum's length", [](const std::string& p) { return MakeSparse(p, kBeyondCrcLength); },
+         -5, "calculate_crc32c failed file[%s] [4294967291].", true},
+        {"refused by the checksum",
+         [](const std::string& p) {
+             CVexoShfeMdApiImpl::SetConfigCrcForTest([](uint32_t&, const uint8_t*, int32_t) { return -1; });
+             return vexotest::WriteTextFile(p, "abc");
+         },
+         -5, "calculate_crc32c failed file[%s] [4294967291].", true},
     };
     // The log keeps its file open from the first line on.
     CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "log file opened");
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
+        if (!k.possible) continue;  // no sysfs here
         const std::string path = m_dir.File(std::string(k.what) + ".ini");
-        if (k.create) {
-            ASSERT_TRUE(vexotest::WriteTextFile(path, ""));
-        }
+        ASSERT_TRUE(k.make(path));
         m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
         const int before = OpenDescriptors();
         uint32_t crc = 0x1234;
         testing::internal::CaptureStdout();
         EXPECT_EQ(m_api->_GetConfigCrc(crc), k.status);
         const std::string out = testing::internal::GetCapturedStdout();
+        CVexoShfeMdApiImpl::SetConfigCrcForTest(nullptr);
         EXPECT_EQ(crc, 0x1234u);
         EXPECT_EQ(OpenDescriptors(), before);
         char expected[512];
         snprintf(expected, sizeof expected, k.message, path.c_str());
         EXPECT_EQ(vexotest::CountLines(out, std::string("[_GetConfigCrc]") + expected), 1) << out;
         EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1);
+        for (int fd : held) close(fd);
+        held.clear();
     }
+}
+
+// The sanitizer's allocator ends the process instead of returning null.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_ALLOCATOR_RETURNS_NULL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_ALLOCATOR_RETURNS_NULL 0
+#endif
+#endif
+#ifndef VEXO_ALLOCATOR_RETURNS_NULL
+#define VEXO_ALLOCATOR_RETURNS_NULL 1
+#endif
+
+// Lowers the address-space limit to what the process maps now plus headroom,
+// and puts the limit back on destruction.
+class AddressSpaceLimit {
+  public:
+    explicit AddressSpaceLimit(uint64_t headroom) {
+        m_ok = getrlimit(RLIMIT_AS, &m_saved) == 0;
+        unsigned long pages = 0;
+        FILE* statm = fopen("/proc/self/statm", "r");
+        m_ok = m_ok && statm != nullptr && fscanf(statm, "%lu", &pages) == 1;
+        if (statm != nullptr) fclose(statm);
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+        m_ok = m_ok && lowered.rlim_cur < m_saved.rlim_max && setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceLimit() {
+        if (m_ok) setrlimit(RLIMIT_AS, &m_saved);
+    }
+    bool ok() const { return m_ok; }
+
+  private:
+    struct rlimit m_saved {};
+    bool m_ok = false;
+};
+
+TEST_F(ConfigCrcTest, FileTooLargeForMemoryIsReportedAndReleased) {
+    if (!VEXO_ALLOCATOR_RETURNS_NULL) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+    CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
+    CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "log file opened");
+    // The largest size the checksum takes, in a process allowed far less.
+    const std::string path = m_dir.File("huge.ini");
+    ASSERT_TRUE(MakeSparse(path, kBeyondCrcLength - 1));
+    m_api->m_configFileName.UnSafeCopyFrom(path.c_str());
+    const int before = OpenDescriptors();
+    uint32_t crc = 0x1234;
+    int32_t status = 0;
+    std::string out;
+    {
+        AddressSpaceLimit limit(uint64_t{256} << 20);
+        ASSERT_TRUE(limit.ok());
+        testing::internal::CaptureStdout();
+        status = m_api->_GetConfigCrc(crc);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(crc, 0x1234u);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(vexotest::CountLines(
+                  out, "[_GetConfigCrc]Error allocating memory for file[" + path + "] [4294967293]."),
+              1)
+        << out;
 }
 
 TEST_F(ConfigCrcTest, SuccessfulReadReleasesTheFile) {
