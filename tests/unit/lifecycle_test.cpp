@@ -437,7 +437,8 @@ TEST_F(LifecycleTest, QuotesBeyondTheQueueAreDroppedAndCountedOnce) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->VexoRecv(record), 1);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(vexotest::CountLines(out, "quote queue full"), 1) << out;
+    EXPECT_EQ(vexotest::CountLines(out, "[QueueQuote]channel3 quote queue full (1024), quotes dropped"), 1)
+        << out;
     EXPECT_EQ(m_api->m_droppedQueueFull, extra);
     for (uint32_t i = 1; i <= CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE; ++i) {
         ASSERT_EQ(m_api->VexoRecv(record), 1);
@@ -453,7 +454,10 @@ TEST_F(LifecycleTest, BufferFetchWithoutRecordDropsAndCountsQuotes) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(m_api->VexoRecv(), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(m_api->m_droppedNoRecord, 3u);
-    EXPECT_EQ(vexotest::CountLines(out, "no record supplied"), 1) << out;
+    EXPECT_EQ(
+        vexotest::CountLines(out, "[_MdHandler]channel3 buffer-fetch quote dropped: no record supplied yet"),
+        1)
+        << out;
     VexoShfeMdType record;
     InjectQuote(3, 7);
     EXPECT_EQ(m_api->VexoRecv(record), 1);
@@ -461,19 +465,25 @@ TEST_F(LifecycleTest, BufferFetchWithoutRecordDropsAndCountsQuotes) {
 }
 
 TEST_F(LifecycleTest, ShortMessagesAreDroppedWithoutReadingPastThem) {
+    const std::string quoteNeeds = ", a quote needs " + std::to_string(DMA_UDP_MSG_SIZE);
+    const std::string eventNeeds = ", an event needs " + std::to_string(DMA_EVENT_MSG_SIZE);
     const struct {
         const char* what;
         std::vector<uint8_t> msg;
+        std::string line;
     } cases[] = {
-        {"quote of 183 bytes", QuoteMsg(MakeQuote(1), DMA_UDP_MSG_SIZE - 1)},
-        {"quote header only", QuoteMsg(MakeQuote(1), 8)},
+        {"quote of 183 bytes", QuoteMsg(MakeQuote(1), DMA_UDP_MSG_SIZE - 1),
+         "channel3 DMA_UDP message of 183 bytes dropped" + quoteNeeds},
+        {"quote header only", QuoteMsg(MakeQuote(1), 8),
+         "channel3 DMA_UDP message of 8 bytes dropped" + quoteNeeds},
         {"event of 31 bytes",
          [] {
              std::vector<uint8_t> m = EventMsg(0x80, 0, 1, 0);
              m.resize(DMA_EVENT_MSG_SIZE - 1);
              return m;
-         }()},
-        {"two bytes", {1, 0}},
+         }(),
+         "channel3 DMA_EVENT message of 31 bytes dropped" + eventNeeds},
+        {"two bytes", {1, 0}, "channel3 DMA message of 2 bytes dropped"},
     };
     for (Mode mode : {Mode::Callback, Mode::BufferFetch}) {
         SCOPED_TRACE(ModeName(mode));
@@ -489,6 +499,7 @@ TEST_F(LifecycleTest, ShortMessagesAreDroppedWithoutReadingPastThem) {
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_EQ(m_api->m_droppedShortMsg, ++dropped);
             EXPECT_EQ(vexotest::CountLines(out, "dropped"), 1) << out;
+            EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]" + k.line), 1) << out;
             EXPECT_EQ(vexotest::CountLines(out, "got DMA_EVENT"), 0) << out;
             EXPECT_TRUE(SameQuote(record, MakeQuote(99)));
         }
@@ -572,11 +583,30 @@ TEST_F(DispatchTest, QuoteWithoutCallbackObjectIsDropped) {
     EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]refMdSpi is nullptr"), 1) << out;
 }
 
-TEST_F(DispatchTest, NullContextIsRefused) {
-    testing::internal::CaptureStdout();
-    Dispatch(QuoteMsg(MakeQuote(1)), nullptr);
-    EXPECT_EQ(
-        vexotest::CountLines(testing::internal::GetCapturedStdout(), "[_MdHandler]user_data is nullptr"), 1);
+TEST_F(DispatchTest, ContextWithoutObjectIsRefused) {
+    U50UserData noObject = Context(BUFF_FETCH);
+    noObject.lpMdApi = nullptr;
+    VexoShfeMdType record = MakeQuote(5);
+    noObject.lpMdData = &record;
+    const struct {
+        const char* what;
+        U50UserData* context;
+        const char* line;
+    } cases[] = {
+        {"no context", nullptr, "[_MdHandler]user_data is nullptr"},
+        {"no API object", &noObject, "[_MdHandler]lpMdApi is nullptr"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing::internal::CaptureStdout();
+        Dispatch(QuoteMsg(MakeQuote(1)), k.context);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, ""), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, k.line), 1) << out;
+    }
+    EXPECT_FALSE(noObject.isQuote);
+    EXPECT_TRUE(SameQuote(record, MakeQuote(5)));
 }
 
 TEST_F(DispatchTest, DrainHandlerChangesNothing) {
