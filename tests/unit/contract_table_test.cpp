@@ -3,6 +3,7 @@
 // in-process card.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,7 +488,9 @@ class TmpFiles {
 
   private:
     void Remove() {
-        for (const std::string& n : m_names) unlink(n.c_str());
+        for (const std::string& n : m_names) {
+            if (unlink(n.c_str()) != 0) rmdir(n.c_str());
+        }
     }
     std::vector<std::string> m_names;
 };
@@ -606,7 +609,16 @@ TEST_F(StaticInfoFileTest, CountRegistersAboveTheTableSizeStopAtTheTableEnd) {
     m_impl->m_finishedMask.enabled_mask = 0x05;
     m_card->SetReg(SHFE_INST_CNT, 0xFFFFFFFFu);
     m_card->SetReg(INE_INST_CNT, INE_MAX_CNT + 1);
+    LogCapture log(LOG_WARNING);
     ASSERT_EQ(0, m_impl->_InstStaticInfoWriteFile());
+    EXPECT_EQ(1,
+              vexotest::CountLines(log.Text(),
+                                   "[_InstStaticInfoWriteFile]shfeInstCount:4294967295 above the table size, "
+                                   "16384 rows written"));
+    EXPECT_EQ(1,
+              vexotest::CountLines(log.Text(),
+                                   "[_InstStaticInfoWriteFile]ineInstCount:4097 above the table size, 4096 "
+                                   "rows written"));
     const std::string text = vexotest::ReadTextFile(name);
     EXPECT_EQ(1 + SHFE_MAX_CNT + INE_MAX_CNT, vexotest::CountLines(text, ","));
     EXPECT_EQ(1, vexotest::CountLines(text, "16383,lastshfe,"));
@@ -631,6 +643,76 @@ TEST_F(StaticInfoFileTest, LinkPlantedAtTheNameIsReplacedNotFollowed) {
     ASSERT_EQ(0, lstat(name.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(std::string(kHeader) + "0,cu2401,0,0,0,0,0,0,0,0,0,0\n", vexotest::ReadTextFile(name));
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so that the
+// next open fails; the limit is put back on destruction.
+class NoFreeDescriptor {
+  public:
+    NoFreeDescriptor() {
+        const int lowestFree = dup(STDIN_FILENO);
+        if (lowestFree >= 0) close(lowestFree);
+        m_ok = lowestFree >= 0 && getrlimit(RLIMIT_NOFILE, &m_saved) == 0;
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        m_ok = m_ok && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~NoFreeDescriptor() {
+        if (m_ok) setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool ok() const { return m_ok; }
+
+  private:
+    struct rlimit m_saved {};
+    bool m_ok = false;
+};
+
+TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAlone) {
+    struct Case {
+        const char* what;
+        int day;
+        bool noDescriptor;
+        bool directoryAtName;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no descriptor for the temporary file", 20, true, false, "open contract index file failed "},
+        {"a directory holds the name", 21, false, true, "write contract index file failed "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "/tmp/.shfe_203107" + std::to_string(c.day) + "_am";
+        TmpFiles files({name});
+        vexotest::VirtualClockScope clock(WallNs(2031, 7, c.day, 9, 0));
+        Table(SHFE_2PS)[0] = MakeRow("cu2401");
+        m_impl->m_finishedMask.enabled_mask = 0x01;
+        m_card->SetReg(SHFE_INST_CNT, 1);
+        if (c.directoryAtName) {
+            ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+        }
+        LogCapture log(LOG_WARNING);
+        // The log opens its file at the first line; it must not need a descriptor later.
+        CCommonLog::GetInstance().WriteLog(LOG_WARNING, "%s", "log file opened");
+        int32_t nRet = 0;
+        if (c.noDescriptor) {
+            NoFreeDescriptor limit;
+            ASSERT_TRUE(limit.ok());
+            nRet = m_impl->_InstStaticInfoWriteFile();
+        } else {
+            nRet = m_impl->_InstStaticInfoWriteFile();
+        }
+        EXPECT_EQ(-1, nRet);
+        EXPECT_EQ(1,
+                  vexotest::CountLines(log.Text(), std::string("[_InstStaticInfoWriteFile]") + c.line + name))
+            << log.Text();
+        struct stat st;
+        if (c.directoryAtName) {
+            ASSERT_EQ(0, lstat(name.c_str(), &st));
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_NE(0, lstat(name.c_str(), &st));
+        }
+    }
 }
 
 }  // namespace
