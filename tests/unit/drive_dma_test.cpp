@@ -331,6 +331,9 @@ TEST_F(DriveDmaTest, ChannelWithoutStreamsNeverCallsTheLibrary) {
     EXPECT_EQ(dma.Send(&byte, 0), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(vexotest::CountLines(out, "[Send]send error, exceed c2amtu, sendsize:1, mtu:0"), 1) << out;
+    EXPECT_EQ(vexotest::CountLines(out, "[Send]send error, c2a stream not open, sendsize:0, mtu:0"), 1)
+        << out;
+    EXPECT_EQ(vexotest::CountLines(out, "[E]"), 2) << out;
     Received rx;
     EXPECT_EQ(dma.RecvOnce(HandlerArg(), &rx), -1);
     EXPECT_TRUE(rx.messages.empty());
@@ -378,6 +381,17 @@ TEST_F(DriveDmaTest, StreamsAreClosedExactlyOnce) {
         EXPECT_EQ(g_c2aStreams.released, 1);
         Received rx;
         EXPECT_EQ(dma.RecvOnce(HandlerArg(), &rx), -1);
+        // A closed channel keeps its MTU but sends nothing.
+        const uint8_t data[10] = {};
+        vexosim::ResetCallCounts();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dma.Send(data, sizeof data), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, "[Send]send error, c2a stream not open, sendsize:10, mtu:" +
+                                                std::to_string(vexosim::CardOptions{}.c2a_mtu)),
+                  1)
+            << out;
+        EXPECT_EQ(vexosim::CallCount(Call::C2aSend), 0);
     }
     EXPECT_EQ(g_a2cStreams.released, 1);
     EXPECT_EQ(g_c2aStreams.released, 1);
