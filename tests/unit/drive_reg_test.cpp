@@ -60,6 +60,8 @@ LastAccess g_lastWrite, g_lastRead;
 
 // Called at each unlock: lets a test look at the log lines written so far.
 std::function<void()> g_onUnlock;
+// The core of the last unlock asked for.
+enyx_hw_core* g_lastUnlocked = nullptr;
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -149,6 +151,7 @@ int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, ui
 }
 int enyx_hw_core_unlock(enyx_hw_core* core) {
     static auto next = Next<int (*)(enyx_hw_core*)>("enyx_hw_core_unlock");
+    g_lastUnlocked = core;
     if (g_onUnlock) g_onUnlock();
     return next(core);
 }
@@ -530,6 +533,43 @@ TEST_F(DriveRegTest, RefusedLockMeansNoAccess) {
         if (which == 1) {
             EXPECT_EQ(v, 0u);
         }
+    }
+}
+
+TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
+    ASSERT_EQ(InitReg(), 0);
+    Card().SetReg(SHFE_LAST_TS_2PS, 0x1234);
+    struct Case {
+        const char* what;
+        std::function<void()> access;
+    } cases[] = {
+        {"write",
+         [] {
+             EXPECT_EQ(Reg().WriteRegister(0x10, 9), 0);
+             EXPECT_EQ(Card().WrittenReg(0x10), 9u);
+         }},
+        {"read",
+         [] {
+             uint32_t v = 0;
+             EXPECT_EQ(Reg().ReadRegister(SHFE_LAST_TS_2PS, v), 0);
+             EXPECT_EQ(v, 0x1234u);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        vexosim::FailNext(Call::CoreUnlock, 1, EPERM);
+        testing::internal::CaptureStdout();
+        k.access();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(
+            vexotest::CountLines(out, "[UnlockCore]enyx_hw_core_unlock failed. err:Operation not permitted"),
+            1)
+            << out;
+        EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1) << out;
+        // The library kept the lock; give it back so that the next access can take it.
+        EXPECT_TRUE(Card().CoreLocked());
+        ASSERT_EQ(enyx_hw_core_unlock(g_lastUnlocked), 0);
+        EXPECT_FALSE(Card().CoreLocked());
     }
 }
 
