@@ -424,6 +424,24 @@ TEST_F(BringUpTest, WritesRouteGroupsVersionAndTableMarkersInOrder) {
     EXPECT_EQ(static_cast<int32_t>(kLogLevel), CCommonLog::GetInstance().GetLogLevel());
 }
 
+TEST_F(BringUpTest, GroupWithoutPortIsLeftUnprogrammedAndBringUpGoesOn) {
+    const std::string config =
+        WriteConfig(BaseConfig().Set("ine2ps", "disabled").Set("shfe2ps_ip_b", "239.4.42.72"));
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
+    const std::vector<Access> accesses = m_card->Accesses();
+
+    EXPECT_EQ(0u, CountWrites(accesses, SHFE_2PS_IP_B));
+    EXPECT_EQ(0u, CountWrites(accesses, SHFE_2PS_PORT_B));
+    EXPECT_EQ(1u, CountWrites(accesses, SHFE_2PS_IP_A));
+    EXPECT_EQ(1u, CountWrites(accesses, INE_2PS_IP_A));
+    EXPECT_EQ(1u, CountWrites(accesses, LOGICAL_START_2PS));
+    const std::string log = Log();
+    EXPECT_EQ(1, vexotest::CountLines(log, "[_SetRegIpAndPort]_SetRegIpAndPort failed")) << log;
+    EXPECT_EQ(1, vexotest::CountLines(log, "tcp init finished, start listening udp data"));
+}
+
 // ---- the fingerprint decision at start-up -------------------------------------------
 
 struct FingerprintCase {
@@ -703,6 +721,61 @@ TEST_F(BringUpTest, BringUpStartedByReceiveCallLeavesFingerprintAlone) {
     EXPECT_EQ(0u, CountWrites(accesses, CONFIG_CRC));
     EXPECT_EQ(Fingerprint(configText), m_card->Reg(CONFIG_CRC));
     EXPECT_EQ(0u, CountReads(accesses, EVENT_CNT));  // no traffic samples either
+}
+
+struct FailedBringUpCase {
+    const char* name;
+    bool memoryEverReady;
+    int initTcpCnt;
+    const char* cause;
+    size_t resets;
+};
+
+TEST_F(BringUpTest, FailedBringUpAskedForByEventEndsTheReceiveLoop) {
+    const FailedBringUpCase cases[] = {
+        {"memory never ready", false, 3, "HBM2 init timeout, Please check whether the FPGA is normal.", 1},
+        {"no attempt left", true, 0, "channel0 m_u50InitCnt > 0", 0},
+    };
+    for (const FailedBringUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reconfigure(
+            [&](vexosim::CardOptions& o) { o.hbm2_ready_after_us = c.memoryEverReady ? 1000000 : -1; });
+        m_card->PowerCycle();
+        // The start finds the card up with this configuration and leaves it alone.
+        const std::string configText =
+            BaseConfig().Set("crc_mux_check", "1").Set("init_tcpcnt", std::to_string(c.initTcpCnt)).Text();
+        const std::string config = m_dir.File("event_" + std::to_string(c.initTcpCnt) + ".ini");
+        ASSERT_TRUE(vexotest::WriteTextFile(config, configText));
+        m_card->SetReg(CONFIG_CRC, Fingerprint(configText));
+        m_card->SetReg(ENERGY2_INST_PKT_CNT, 10);
+        m_clock.OnSleep([&](int64_t us) {
+            if (us == 3000000) m_card->SetReg(ENERGY2_INST_PKT_CNT, 20);
+        });
+        m_card->RaiseEvent(0x80, 0, 0, 0);  // lost packets: the first receive call takes it
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+
+        ApiObject object;
+        QuoteCollector collector;
+        // Bounds the loop should the bring-up never be asked for.
+        m_clock.AtMark(m_clock.Now() + 60 * kNsPerSecond, [&] { object.api.VexoStop(); });
+        EXPECT_EQ(0, object.api.VexoRecvStart(collector, config.c_str()));
+        m_clock.AtMark(0, nullptr);
+        m_clock.OnSleep(nullptr);
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        const std::string log = Log().substr(logBefore.size());
+
+        EXPECT_EQ(1, vexotest::CountLines(log, "no initialization required"));
+        EXPECT_EQ(1, vexotest::CountLines(log, "received lost pkt event, event_data0=00000080"));
+        EXPECT_EQ(1, vexotest::CountLines(log, c.cause)) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "[RecvCall]_VexoSubDmaUp is error")) << log;
+        EXPECT_LT(log.find(c.cause), log.find("_VexoSubDmaUp is error"));
+        EXPECT_EQ(c.resets, CountWrites(accesses, GLOBAL_RST));
+        EXPECT_EQ(0u, CountWrites(accesses, LOGICAL_START_2PS));
+        EXPECT_TRUE(collector.quotes.empty());
+    }
 }
 
 // ---- the real clock ---------------------------------------------------------------------
