@@ -54,6 +54,7 @@ struct enyx_hw_a2c_stream_descriptor {
 struct enyx_hw_a2c_stream {
     int index;
     int channel;
+    bool claimed;  // this process consumes the channel's ring (released on destroy)
 };
 struct enyx_hw_c2a_stream_descriptor {
     int index;
@@ -206,6 +207,9 @@ enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descripto
     if (descriptor == nullptr || descriptor->index < 0 || descriptor->index >= kMaxCards) {
         return Fail(EINVAL, static_cast<enyx_hw_accelerator*>(nullptr));
     }
+    // The lookup is where the process chooses its card: the daemon's, when
+    // one serves this index, or a card of its own.
+    Backend(descriptor->index);
     return &g_accelerators[descriptor->index];
 }
 
@@ -338,12 +342,27 @@ enyx_hw_a2c_stream* enyx_hw_a2c_stream_create(const enyx_hw_a2c_stream_descripto
     if (EnterCall(Call::A2cCreate)) return nullptr;
     if (descriptor == nullptr) return Fail(EINVAL, static_cast<enyx_hw_a2c_stream*>(nullptr));
     enyx_hw_a2c_stream* stream =
-        new (std::nothrow) enyx_hw_a2c_stream{descriptor->index, descriptor->channel};
-    if (stream == nullptr) errno = ENOMEM;
+        new (std::nothrow) enyx_hw_a2c_stream{descriptor->index, descriptor->channel, false};
+    if (stream == nullptr) return Fail(ENOMEM, static_cast<enyx_hw_a2c_stream*>(nullptr));
+    // A ring has one consumer: another live process polling this channel of
+    // a shared card makes the open fail with EBUSY.
+    if (!Backend(stream->index).ClaimChannel(stream->channel)) {
+        delete stream;
+        return Fail(EBUSY, static_cast<enyx_hw_a2c_stream*>(nullptr));
+    }
+    stream->claimed = true;
     return stream;
 }
 
-void enyx_hw_a2c_stream_destroy(enyx_hw_a2c_stream* stream) { delete stream; }
+void enyx_hw_a2c_stream_destroy(enyx_hw_a2c_stream* stream) {
+    if (stream == nullptr) return;
+    // A card dropped by ResetCards since has released its claims already.
+    if (stream->claimed) {
+        vexosim::CardBackend* card = vexosim::ChosenBackend(stream->index);
+        if (card != nullptr) card->ReleaseChannel(stream->channel);
+    }
+    delete stream;
+}
 
 int enyx_hw_a2c_stream_get_mtu(enyx_hw_a2c_stream* stream, uint32_t* mtu) {
     if (EnterCall(Call::A2cGetMtu)) return -1;

@@ -30,11 +30,18 @@ class CardBackend : public Card {
     virtual uint32_t A2cMtu() const = 0;
     virtual uint32_t C2aMtu() const = 0;
     virtual uint16_t ChannelMask() const = 0;
+    // This process opens (claims) or closes (releases) the a2c stream of a
+    // channel, counted per process. A claim fails while another live process
+    // consumes that channel's ring; an in-process card never refuses.
+    virtual bool ClaimChannel(int /*channel*/) { return true; }
+    virtual void ReleaseChannel(int /*channel*/) {}
 };
 
 // The card of an accelerator index, 0 to kMaxCards - 1, created on first use.
 // Callers resolve it on every call and keep no pointer: ResetCards may
 // replace it.
 CardBackend& Backend(int accelerator_index);
+// The card of an index if this process has chosen it already, else null.
+CardBackend* ChosenBackend(int accelerator_index);
 
 }  // namespace vexosim

@@ -1,6 +1,13 @@
 #include "sim/CardModel.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -74,18 +81,76 @@ static_assert(sizeof(DmaUdpMessage) == DMA_UDP_MSG_SIZE, "layout");
 
 // ---- locks -----------------------------------------------------------------
 
+namespace {
+
+uint32_t g_lockOwnerId = 0;
+
+void RefreshLockOwnerId() {
+    __atomic_store_n(&g_lockOwnerId, static_cast<uint32_t>(getpid()), __ATOMIC_RELAXED);
+}
+
+// How many yields a waiter makes between two looks at the holder's process.
+constexpr unsigned kYieldsPerOwnerCheck = 256;
+
+}  // namespace
+
+uint32_t LockOwnerId() {
+    // Cached, because a register access takes two locks; a forked child
+    // refreshes it before it can take one.
+    static const bool hooked = [] {
+        RefreshLockOwnerId();
+        pthread_atfork(nullptr, nullptr, &RefreshLockOwnerId);
+        return true;
+    }();
+    (void)hooked;
+    return __atomic_load_n(&g_lockOwnerId, __ATOMIC_RELAXED);
+}
+
+bool ProcessGone(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    // A killed process whose parent has not reaped it yet still answers kill().
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without /proc (it cannot be told), the holder counts as alive.
+    if (fd < 0) return errno == ENOENT && access("/proc/self/stat", F_OK) == 0;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    if (paren == nullptr || paren[1] != ' ') return false;
+    return paren[2] == 'Z' || paren[2] == 'X';
+}
+
 bool SpinTryLock(uint32_t& word) {
+    uint32_t expected = 0;
     return __atomic_load_n(&word, __ATOMIC_RELAXED) == 0 &&
-           __atomic_exchange_n(&word, 1u, __ATOMIC_ACQUIRE) == 0;
+           __atomic_compare_exchange_n(&word, &expected, LockOwnerId(), false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
 
 void SpinLock(uint32_t& word) {
-    for (unsigned spins = 0; !SpinTryLock(word); ++spins) {
+    const uint32_t self = LockOwnerId();
+    for (unsigned spins = 0;; ++spins) {
+        uint32_t owner = __atomic_load_n(&word, __ATOMIC_RELAXED);
+        if (owner == 0) {
+            if (__atomic_compare_exchange_n(&word, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+                return;
+            }
+            continue;
+        }
         if (spins < 64) {
             __builtin_ia32_pause();
-        } else {
-            sched_yield();
+            continue;
         }
+        if (spins % kYieldsPerOwnerCheck == 0 && owner != self && ProcessGone(owner) &&
+            __atomic_compare_exchange_n(&word, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            return;
+        }
+        sched_yield();
     }
 }
 
@@ -93,14 +158,20 @@ void SpinUnlock(uint32_t& word) { __atomic_store_n(&word, 0u, __ATOMIC_RELEASE);
 
 // ---- state -----------------------------------------------------------------
 
-void CardModel::PowerOn(const CardOptions& options) {
+void CardModel::PowerOn(const CardOptions& options, bool shared) {
     const uint32_t modelLock = m_s.model_lock;
-    std::memset(static_cast<void*>(&m_s), 0, offsetof(CardState, a2c));
-    for (A2cRing& ring : m_s.a2c) {
-        ring.head = ring.msg_head = ring.dropped = 0;
-        ring.tail = ring.msg_tail = ring.sent = 0;
+    const uint32_t coreLock = __atomic_load_n(&m_s.core_lock, __ATOMIC_RELAXED);
+    // The lock words lead the state; the rest up to the rings is plain data.
+    constexpr size_t kFirst = offsetof(CardState, register_accesses);
+    std::memset(reinterpret_cast<unsigned char*>(&m_s) + kFirst, 0, offsetof(CardState, a2c) - kFirst);
+    if (!shared) {
+        for (A2cRing& ring : m_s.a2c) {
+            ring.head = ring.msg_head = ring.dropped = 0;
+            ring.tail = ring.msg_tail = ring.sent = 0;
+        }
     }
     m_s.model_lock = modelLock;
+    if (!shared && coreLock != 0) __atomic_store_n(&m_s.core_lock, 0u, __ATOMIC_RELEASE);
     SetOptions(options);
 }
 
@@ -377,17 +448,32 @@ int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, v
     A2cRing& ring = m_s.a2c[channel];
     uint64_t tail = LoadRelaxed(ring.tail);
     uint64_t head = LoadAcquire(ring.head);
+    // A ring written by something else than the model: drop what is published.
+    const auto dropAll = [&ring, &head] {
+        StoreRelease(ring.msg_tail, LoadAcquire(ring.msg_head));
+        StoreRelease(ring.tail, head);
+    };
     int handed = 0;
     while (handed < batch && tail != head) {
         const size_t pos = tail & kRingMask;
         uint32_t len;
         std::memcpy(&len, ring.data + pos, sizeof len);
+        const uint64_t published = head - tail;
         if (len == kPadMarker) {
+            if (pos == 0 || kA2cRingBytes - pos > published) {
+                dropAll();
+                break;
+            }
             tail += kA2cRingBytes - pos;
             continue;
         }
+        const size_t need = 8 + Align8(len);
+        if (len == 0 || len > kA2cMaxMessage || need > kA2cRingBytes - pos || need > published) {
+            dropAll();
+            break;
+        }
         handler(ring.data + pos + 8, len, opaque);
-        tail += 8 + Align8(len);
+        tail += need;
         StoreRelease(ring.tail, tail);
         StoreRelease(ring.msg_tail, LoadRelaxed(ring.msg_tail) + 1);
         __atomic_store_n(&ring.sent, LoadRelaxed(ring.sent) + 1, __ATOMIC_RELAXED);

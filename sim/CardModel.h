@@ -38,10 +38,21 @@ constexpr uint32_t kMaxQuotesPerAdvance = 1024;
 constexpr uint32_t kMaxFramesPerAdvance = 4096;
 
 // A word used as a lock by threads of one process or of several processes
-// sharing the state. Uncontended cost: one atomic exchange.
+// sharing the state; it holds the holder's process id (0: free).
+// Uncontended cost: one compare-and-swap. A waiter that finds the holding
+// process gone (exited, killed, or a zombie) takes the lock over, so a
+// process that dies holding it blocks the others only for a few
+// milliseconds. What the dead holder guarded may be half-updated; every
+// field of the state stays in range, so the card carries on.
 void SpinLock(uint32_t& word);
 bool SpinTryLock(uint32_t& word);
 void SpinUnlock(uint32_t& word);
+// This process's id as the lock words hold it.
+uint32_t LockOwnerId();
+// Whether process `pid` has ended (gone, or a zombie not yet reaped). False
+// when that cannot be told (another user's process, no /proc).
+bool ProcessGone(uint32_t pid);
+
 class SpinGuard {
   public:
     explicit SpinGuard(uint32_t& word) : m_word(word) { SpinLock(m_word); }
@@ -149,7 +160,9 @@ class CardModel {
     explicit CardModel(CardState& state) : m_s(state) {}
 
     // Power-on: every register, table, counter and ring cleared; options set.
-    void PowerOn(const CardOptions& options);
+    // With `shared` (other processes hold the lock words and consume the
+    // rings) the lock words and the rings are left as they are.
+    void PowerOn(const CardOptions& options, bool shared = false);
     void SetOptions(const CardOptions& options);
 
     // One host register access, counted. The clock is read only by the
@@ -178,6 +191,9 @@ class CardModel {
     // Producer side of a ring: the message is two parts laid end to end.
     bool PushA2c(int channel, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0);
     // Consumer side: hands at most `batch` messages to `handler`, in place.
+    // Only whole records are seen: the producer stores the head after the
+    // bytes. A record header that does not fit the published bytes (a ring
+    // written by something else than the model) drops everything published.
     int ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque);
     size_t PendingA2c(int channel) const;
     uint64_t SentA2c(int channel) const;

@@ -101,7 +101,8 @@ void ResetCallCounts();
 //   and on host reads of the packet counters and last-update registers (a
 //   host samples those without polling, as at start-up). The observers
 //   (PendingA2c, Reg, ...) do not move it: a test that moves the clock and
-//   then looks without polling calls Advance first.
+//   then looks without polling calls Advance first. A card served by a
+//   daemon moves on its own (see below).
 // - EVENT_CNT counts the events raised through RaiseEvent/RaiseTimeout, not
 //   the memory-ready notice. Price-error bits of event_data1 whose bit is
 //   clear in PRICE_PROTECT_EVENT_MASK (0 until written) are removed; an event
@@ -185,14 +186,69 @@ class Card {
     // raise the time-out event.
     virtual void RaiseTimeout(int64_t wall_seconds) = 0;
 
-    // Moves the card forward to the clock's now; the in-process poll does this itself.
+    // Moves the card forward to the clock's now; the in-process poll does this
+    // itself. Nothing on a card attached to a daemon: the daemon moves it.
     virtual void Advance() = 0;
+
+    // The vexo-card-sim daemon this card is attached to; 0 for an in-process card.
+    virtual int DaemonPid() const = 0;
 };
 
 // The card of an accelerator index: attached to a running vexo-card-sim
-// daemon for that index, or an in-process card created on first use.
+// daemon for that index, or an in-process card created on first use. The
+// choice is made once, at the first use of the index in this process (the
+// hardware C API's accelerator lookup, or GetCard), and holds until
+// ResetCards.
 Card& GetCard(int accelerator_index = 0);
-// Drops every in-process card (tests).
+// Drops every card of this process: in-process cards are freed, attached
+// ones detached (the daemon's card goes on). The next use chooses again.
 void ResetCards();
+
+// ---- the vexo-card-sim daemon ---------------------------------------------
+// A daemon serves the card of one accelerator index from a POSIX
+// shared-memory segment named SegmentName(index), mode 0600: a header (magic,
+// layout version, sizes, the daemon's pid and process start time, a
+// heartbeat the daemon renews every few milliseconds) and the card's state.
+// Hosting of an attached card:
+// - the daemon's thread alone moves the card in time: the memory-ready
+//   event, the snapshot frames (the exchange side lives in the daemon, which
+//   serves the frames of its universe and fault plan when a host opens the
+//   snapshot phase) and the quotes, on the system clock;
+// - each channel's a2c ring has the card as its one producer (the daemon,
+//   or a control call such as InjectA2c or RaiseEvent in any process, always
+//   under the card's lock) and the process that opened that channel's a2c
+//   stream as its one consumer; a second process opening the same channel is
+//   refused (EBUSY) while the first lives. A poll only consumes;
+// - register accesses take the card's lock and run the model in the calling
+//   process: a write's side effects (a reset, a table word, the opening of
+//   the snapshot phase, the start of quoting) happen there, on the system
+//   clock, and the daemon's thread acts on them at its next step;
+// - the c2a queues (TakeC2a) and access recording (RecordAccesses,
+//   Accesses) are per process: each sees its own sends and accesses.
+//   RegisterAccessCount counts every process's accesses;
+// - SetUniverse, SetReplayFrames and ClearReplayFrames are refused with a
+//   message on stderr: the daemon's command line sets its exchange side.
+//   GetUniverse loads the universe the daemon named in its header;
+// - PowerCycle clears the card but leaves the rings (other processes
+//   consume them) and the lock words;
+// - both lock words hold the holder's process id; a process that dies
+//   holding one is found out by the next waiter, which takes the lock over.
+// A segment whose header does not validate, whose daemon process is gone,
+// or whose heartbeat is older than kDaemonStaleNs is not attached (the
+// process gets an in-process card, with a line on stderr), and a new daemon
+// for that index replaces it. A process stays attached to the segment it
+// mapped: after its daemon stops, its polls find an empty ring.
+const int64_t kDaemonStaleNs = 2000000000;
+
+// "/vexo_card_sim_<index>".
+std::string SegmentName(int accelerator_index);
+
+struct DaemonInfo {
+    int pid = 0;
+    std::string segment;   // SegmentName(index)
+    std::string universe;  // "builtin", or the CSV file the daemon loaded
+};
+// Whether a live daemon serves the accelerator index now.
+bool FindDaemon(int accelerator_index, DaemonInfo* info = nullptr);
 
 }  // namespace vexosim

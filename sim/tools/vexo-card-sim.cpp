@@ -1,8 +1,12 @@
-// vexo-card-sim: the simulated card's program. For now it writes the frames
-// of the exchange's snapshot service to a pcap file; the options are parsed
-// into one record so that further modes (the shared-memory daemon) slot in
-// beside the pcap writer.
+// vexo-card-sim: the simulated card's program. It serves the card of one
+// accelerator index to the processes of that card's channels, through
+// shared memory, until SIGINT or SIGTERM; or, with --write-pcap, it writes
+// the frames of the exchange's snapshot service to a pcap file and exits.
 #include <arpa/inet.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/Daemon.h"
 #include "sim/Exchange.h"
+#include "sim/SimControl.h"
 
 namespace {
 
@@ -22,20 +30,44 @@ struct Options {
     std::string universe = "builtin";
     std::vector<EMDQPDataType> feeds = {SHFE_2PS, INE_2PS};
     vexosim::SnapshotOptions snapshot;
+    // The daemon.
+    int card = 0;
+    double rate = vexosim::CardOptions().quote_rate;
+    uint32_t hw_version = vexosim::CardOptions().hw_version;
+    uint32_t verdict = vexosim::CardOptions().version_verdict;
+    bool hbm2_never_ready = false;
 };
 
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: vexo-card-sim --write-pcap FILE [options]\n"
+            "usage: vexo-card-sim --card N [options]          serve the simulated card N\n"
+            "       vexo-card-sim --write-pcap FILE [options]  write its snapshot traffic to a pcap file\n"
             "\n"
-            "Writes the exchange's snapshot service, as the card would receive it, to a pcap file\n"
-            "(Ethernet/IPv4/TCP frames, server to card, one connection per feed).\n"
+            "Serving: runs the card of accelerator index N (0 to 7) with the exchange emulator\n"
+            "behind it, in the shared-memory segment /vexo_card_sim_<N>, until SIGINT or SIGTERM,\n"
+            "then removes the segment. Every process that opens card N (device = xilinx<N>:<channel>)\n"
+            "while this runs shares this card, one channel per process; channel 0's process brings\n"
+            "it up. Refuses to start (exit 1) while another live daemon serves card N; replaces the\n"
+            "segment of one that died.\n"
             "\n"
-            "  --write-pcap FILE       write the frames to FILE (classic pcap, Ethernet)\n"
+            "  --card N                accelerator index of the card to serve (default 0)\n"
+            "  --rate N                quotes per second once started, 0 to 10000000 (0: as fast as\n"
+            "                          the channels take them; default 1000)\n"
+            "  --hw-version X          hardware version the card reports (hex 0x... or decimal)\n"
+            "  --verdict N             VERSION_CHECK_RESULT after a software version is written\n"
+            "                          (default 1: the versions fit)\n"
+            "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
+            "  --scenario FILE         settings from FILE (below); options on the command line win\n"
+            "\n"
+            "Writing a capture:\n"
+            "  --write-pcap FILE       write the frames to FILE (classic pcap, Ethernet/IPv4/TCP,\n"
+            "                          server to card, one connection per feed) and exit\n"
+            "  --feeds LIST            comma-separated feeds out of shfe2ps, shfe4ps, ine2ps, ine4ps\n"
+            "                          (default shfe2ps,ine2ps); a served card has all four\n"
+            "\n"
+            "Both (a served card applies the snapshot options and faults to every feed):\n"
             "  --universe builtin|CSV  the instruments: the built-in SHFE/INE set (default), or an\n"
             "                          instrument static-information CSV file\n"
-            "  --feeds LIST            comma-separated feeds out of shfe2ps, shfe4ps, ine2ps, ine4ps\n"
-            "                          (default shfe2ps,ine2ps)\n"
             "  --mss N                 TCP payload bytes per segment, 1 to 1460 (default 1460); the\n"
             "                          library takes a connection only from a first segment above 44\n"
             "  --isn N                 first sequence number of each connection, 0 to 4294967295\n"
@@ -54,10 +86,22 @@ void Usage(FILE* out) {
             "  --seed N                seed of the faults and of the message layout (default 1)\n"
             "  --help                  this text\n"
             "\n"
+            "Scenario file: one setting per line, \"key = value\", the key being a long option's name\n"
+            "without the dashes; switches take yes or no. '#' or ';' starts a comment line, and ' #'\n"
+            "a trailing comment; [section] lines only group lines and are ignored. For example:\n"
+            "    [card]\n"
+            "    card = 5\n"
+            "    rate = 2000\n"
+            "    hbm2-never-ready = no\n"
+            "    [snapshot]\n"
+            "    reorder = 4        # shuffle within windows of 4 frames\n"
+            "    never-ends = yes\n"
+            "\n"
             "Feeds: shfe2ps and ine2ps from server port 33022, shfe4ps and ine4ps from 22000; topics\n"
             "1000, 1101, 5000, 5101; server 10.0.0.(1 + feed), card 10.0.0.100, card port\n"
             "50000 + 16 * feed, feeds numbered shfe2ps 0, shfe4ps 1, ine2ps 2, ine4ps 3.\n"
-            "Exit status: 0 done, 1 the file could not be written, 2 bad options or input.\n");
+            "Exit status: 0 done (or stopped by a signal), 1 the file or the segment could not be\n"
+            "written, or a live daemon serves the card already, 2 bad options or input.\n");
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
@@ -70,6 +114,40 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     unsigned long long v = strtoull(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v > max) return false;
     value = v;
+    return true;
+}
+
+// Hex with 0x, or decimal.
+bool ParseWord(const std::string& text, uint32_t& value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10) return false;
+        uint32_t v = 0;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const char c = text[i];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            v = v * 16 + static_cast<uint32_t>(digit);
+        }
+        value = v;
+        return true;
+    }
+    uint64_t v = 0;
+    if (!ParseNumber(text, UINT32_MAX, v)) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseSwitch(const std::string& text, bool& value) {
+    if (text == "yes" || text == "true" || text == "on" || text == "1") {
+        value = true;
+    } else if (text == "no" || text == "false" || text == "off" || text == "0") {
+        value = false;
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -99,102 +177,236 @@ bool ParseFeeds(const std::string& list, std::vector<EMDQPDataType>& feeds, std:
     return true;
 }
 
-enum class Parsed { Run, Help, Error };
+// One option, from the command line or a scenario line.
+struct Setting {
+    std::string name;  // "--card"
+    bool has_value = false;
+    std::string value;
+    std::string where;  // "" on the command line, else "FILE:LINE: "
+};
 
-Parsed ParseArgs(int argc, char** argv, Options& o, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_value = true;
+const char* const kValueOptions[] = {"--write-pcap",    "--universe",  "--feeds",      "--mss",
+                                     "--isn",           "--seed",      "--reorder",    "--duplicate-every",
+                                     "--corrupt-every", "--rst-after", "--lose-every", "--bad-books",
+                                     "--card",          "--rate",      "--hw-version", "--verdict",
+                                     "--scenario"};
+const char* const kSwitchOptions[] = {"--never-ends", "--hbm2-never-ready", "--help", "-h"};
+
+bool TakesValue(const std::string& name) {
+    for (const char* o : kValueOptions) {
+        if (name == o) return true;
+    }
+    return false;
+}
+
+bool IsSwitch(const std::string& name) {
+    for (const char* o : kSwitchOptions) {
+        if (name == o) return true;
+    }
+    return false;
+}
+
+// Applies one setting. A switch from a scenario carries yes or no.
+bool Apply(const Setting& s, Options& o, std::string& error) {
+    const std::string& arg = s.name;
+    const std::string& value = s.value;
+    auto fail = [&](const std::string& what) {
+        error = s.where + what;
+        return false;
+    };
+    auto number = [&](uint64_t min, uint64_t max, uint64_t& out) {
+        if (!ParseNumber(value, max, out) || out < min) {
+            return fail(arg + ": \"" + value + "\" is not a number from " + std::to_string(min) + " to " +
+                        std::to_string(max));
         }
-        auto need = [&](std::string& out) {
-            if (!has_value) {
-                if (i + 1 >= argc) {
-                    error = arg + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            out = value;
+        return true;
+    };
+    auto count = [&](int& out) {
+        uint64_t v = 0;
+        if (!number(0, 1000000, v)) return false;
+        out = static_cast<int>(v);
+        return true;
+    };
+    auto flag = [&](bool& out) {
+        if (!s.has_value) {
+            out = true;
             return true;
-        };
-        auto number = [&](uint64_t min, uint64_t max, uint64_t& out) {
-            std::string text;
-            if (!need(text)) return false;
-            if (!ParseNumber(text, max, out) || out < min) {
-                error = arg + ": \"" + text + "\" is not a number from " + std::to_string(min) + " to " +
-                        std::to_string(max);
+        }
+        if (s.where.empty()) return fail(arg + " takes no value");
+        if (!ParseSwitch(value, out)) return fail(arg + ": \"" + value + "\" is not yes or no");
+        return true;
+    };
+    uint64_t v = 0;
+    vexosim::FaultPlan& f = o.snapshot.faults;
+    if (arg == "--write-pcap") {
+        if (value.empty()) return fail("--write-pcap needs a file name");
+        o.write_pcap = value;
+    } else if (arg == "--universe") {
+        if (value.empty()) return fail("--universe needs builtin or a file name");
+        o.universe = value;
+    } else if (arg == "--feeds") {
+        if (!ParseFeeds(value, o.feeds, error)) return fail(error);
+    } else if (arg == "--mss") {
+        if (!number(1, 1460, v)) return false;
+        o.snapshot.mss = static_cast<uint32_t>(v);
+    } else if (arg == "--isn") {
+        if (!number(0, UINT32_MAX, v)) return false;
+        o.snapshot.initial_seq = static_cast<uint32_t>(v);
+    } else if (arg == "--seed") {
+        if (!number(0, UINT32_MAX, v)) return false;
+        f.seed = static_cast<uint32_t>(v);
+    } else if (arg == "--reorder") {
+        return count(f.reorder_window);
+    } else if (arg == "--duplicate-every") {
+        return count(f.duplicate_every);
+    } else if (arg == "--corrupt-every") {
+        return count(f.corrupt_checksum_every);
+    } else if (arg == "--rst-after") {
+        return count(f.rst_after);
+    } else if (arg == "--lose-every") {
+        return count(f.lose_every);
+    } else if (arg == "--bad-books") {
+        return count(f.bad_books);
+    } else if (arg == "--never-ends") {
+        return flag(f.never_ends);
+    } else if (arg == "--card") {
+        if (!number(0, vexosim::kMaxCards - 1, v)) return false;
+        o.card = static_cast<int>(v);
+    } else if (arg == "--rate") {
+        if (!number(0, 10000000, v)) return false;
+        o.rate = static_cast<double>(v);
+    } else if (arg == "--hw-version") {
+        if (!ParseWord(value, o.hw_version))
+            return fail("--hw-version: \"" + value + "\" is not a 32-bit number");
+    } else if (arg == "--verdict") {
+        if (!number(0, UINT32_MAX, v)) return false;
+        o.verdict = static_cast<uint32_t>(v);
+    } else if (arg == "--hbm2-never-ready") {
+        return flag(o.hbm2_never_ready);
+    } else {
+        return fail("unknown option \"" + arg + "\"");
+    }
+    return true;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool ReadScenario(const std::string& path, std::vector<Setting>& out, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "--scenario: cannot open " + path;
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        for (size_t hash = line.find('#'); hash != std::string::npos; hash = line.find('#', hash + 1)) {
+            if (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+                line.resize(hash);
+                break;
+            }
+        }
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == ';') continue;
+        if (text.front() == '[') {
+            if (text.back() != ']') {
+                error = where + "a section line ends with ]";
                 return false;
             }
-            return true;
-        };
-        auto count = [&](int& out) {
-            uint64_t v = 0;
-            if (!number(0, 1000000, v)) return false;
-            out = static_cast<int>(v);
-            return true;
-        };
-        uint64_t v = 0;
-        vexosim::FaultPlan& f = o.snapshot.faults;
-        if (arg == "--help" || arg == "-h") {
-            if (has_value) {
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+            error = where + "expected key = value";
+            return false;
+        }
+        Setting s;
+        s.name = "--" + Trim(text.substr(0, eq));
+        s.value = Trim(text.substr(eq + 1));
+        s.has_value = true;
+        s.where = where;
+        if (s.name == "--scenario" || s.name == "--help") {
+            error = where + s.name.substr(2) + " cannot stand in a scenario";
+            return false;
+        }
+        if (!TakesValue(s.name) && !IsSwitch(s.name)) {
+            error = where + "unknown key \"" + s.name.substr(2) + "\"";
+            return false;
+        }
+        out.push_back(s);
+    }
+    return true;
+}
+
+enum class Parsed { Pcap, Serve, Help, Error };
+
+Parsed ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+    std::vector<Setting> line;
+    std::string scenario;
+    for (int i = 1; i < argc; ++i) {
+        Setting s;
+        s.name = argv[i];
+        const size_t eq = s.name.find('=');
+        if (s.name.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            s.value = s.name.substr(eq + 1);
+            s.name.resize(eq);
+            s.has_value = true;
+        }
+        if (s.name == "--help" || s.name == "-h") {
+            if (s.has_value) {
                 error = "--help takes no value";
                 return Parsed::Error;
             }
             return Parsed::Help;
-        } else if (arg == "--write-pcap") {
-            if (!need(o.write_pcap)) return Parsed::Error;
-            if (o.write_pcap.empty()) {
-                error = "--write-pcap needs a file name";
-                return Parsed::Error;
-            }
-        } else if (arg == "--universe") {
-            if (!need(o.universe)) return Parsed::Error;
-        } else if (arg == "--feeds") {
-            std::string list;
-            if (!need(list) || !ParseFeeds(list, o.feeds, error)) return Parsed::Error;
-        } else if (arg == "--mss") {
-            if (!number(1, 1460, v)) return Parsed::Error;
-            o.snapshot.mss = static_cast<uint32_t>(v);
-        } else if (arg == "--isn") {
-            if (!number(0, UINT32_MAX, v)) return Parsed::Error;
-            o.snapshot.initial_seq = static_cast<uint32_t>(v);
-        } else if (arg == "--seed") {
-            if (!number(0, UINT32_MAX, v)) return Parsed::Error;
-            f.seed = static_cast<uint32_t>(v);
-        } else if (arg == "--reorder") {
-            if (!count(f.reorder_window)) return Parsed::Error;
-        } else if (arg == "--duplicate-every") {
-            if (!count(f.duplicate_every)) return Parsed::Error;
-        } else if (arg == "--corrupt-every") {
-            if (!count(f.corrupt_checksum_every)) return Parsed::Error;
-        } else if (arg == "--rst-after") {
-            if (!count(f.rst_after)) return Parsed::Error;
-        } else if (arg == "--lose-every") {
-            if (!count(f.lose_every)) return Parsed::Error;
-        } else if (arg == "--bad-books") {
-            if (!count(f.bad_books)) return Parsed::Error;
-        } else if (arg == "--never-ends") {
-            if (has_value) {
-                error = "--never-ends takes no value";
-                return Parsed::Error;
-            }
-            f.never_ends = true;
-        } else {
-            error = "unknown option \"" + arg + "\"";
-            return Parsed::Error;
         }
+        if (TakesValue(s.name) && !s.has_value) {
+            if (i + 1 >= argc) {
+                error = s.name + " needs a value";
+                return Parsed::Error;
+            }
+            s.value = argv[++i];
+            s.has_value = true;
+        }
+        if (s.name == "--scenario") {
+            if (!scenario.empty()) {
+                error = "--scenario is given twice";
+                return Parsed::Error;
+            }
+            scenario = s.value;
+            continue;
+        }
+        line.push_back(s);
     }
-    if (o.write_pcap.empty()) {
-        error = "nothing to do: give --write-pcap FILE";
+    std::vector<Setting> settings;
+    if (!scenario.empty() && !ReadScenario(scenario, settings, error)) return Parsed::Error;
+    settings.insert(settings.end(), line.begin(), line.end());
+    for (const Setting& s : settings) {
+        if (!Apply(s, o, error)) return Parsed::Error;
+    }
+    if (!o.write_pcap.empty()) return Parsed::Pcap;
+    if (argc < 2) {
+        error = "nothing to do: give --write-pcap FILE to write a capture, or --card N to serve a card";
         return Parsed::Error;
     }
-    return Parsed::Run;
+    return Parsed::Serve;
+}
+
+bool LoadUniverse(const Options& o, vexosim::Universe& universe) {
+    if (o.universe == "builtin") {
+        universe = vexosim::Universe::BuiltIn();
+        return true;
+    }
+    std::string error;
+    if (!vexosim::Universe::LoadCsv(o.universe, universe, error)) {
+        fprintf(stderr, "vexo-card-sim: --universe: %s\n", error.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string Ip(uint32_t host_order) {
@@ -212,17 +424,21 @@ size_t CountMessages(const std::vector<uint8_t>& stream) {
     return n;
 }
 
+std::string FaultLine(const vexosim::SnapshotOptions& s) {
+    const vexosim::FaultPlan& f = s.faults;
+    char line[512];
+    snprintf(
+        line, sizeof line,
+        "mss %u, isn %u, seed %u; faults: reorder %d, duplicate-every %d, corrupt-every %d, rst-after %d, "
+        "lose-every %d, never-ends %s, bad-books %d",
+        s.mss, s.initial_seq, f.seed, f.reorder_window, f.duplicate_every, f.corrupt_checksum_every,
+        f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books);
+    return line;
+}
+
 int WritePcapMode(const Options& o) {
     vexosim::Universe universe;
-    if (o.universe == "builtin") {
-        universe = vexosim::Universe::BuiltIn();
-    } else {
-        std::string error;
-        if (!vexosim::Universe::LoadCsv(o.universe, universe, error)) {
-            fprintf(stderr, "vexo-card-sim: --universe: %s\n", error.c_str());
-            return 2;
-        }
-    }
+    if (!LoadUniverse(o, universe)) return 2;
 
     // The feeds' connections interleave frame by frame, as they would reach the card.
     std::vector<std::vector<vexosim::Frame>> per_feed;
@@ -244,12 +460,7 @@ int WritePcapMode(const Options& o) {
         }
     }
 
-    const vexosim::FaultPlan& f = o.snapshot.faults;
-    printf(
-        "mss %u, isn %u, seed %u; faults: reorder %d, duplicate-every %d, corrupt-every %d, rst-after %d, "
-        "lose-every %d, never-ends %s, bad-books %d\n",
-        o.snapshot.mss, o.snapshot.initial_seq, f.seed, f.reorder_window, f.duplicate_every,
-        f.corrupt_checksum_every, f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books);
+    printf("%s\n", FaultLine(o.snapshot).c_str());
     std::string error;
     if (!vexosim::WritePcap(o.write_pcap, frames, error)) {
         fprintf(stderr, "vexo-card-sim: %s\n", error.c_str());
@@ -259,9 +470,109 @@ int WritePcapMode(const Options& o) {
     return 0;
 }
 
+// "0-15", "0,3,5-7".
+std::string ChannelList(uint16_t mask) {
+    std::string out;
+    for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
+        if (((mask >> ch) & 1u) == 0) continue;
+        int last = ch;
+        while (last + 1 < CHANNEL_SIZE && ((mask >> (last + 1)) & 1u) != 0) ++last;
+        if (!out.empty()) out += ",";
+        out += std::to_string(ch);
+        if (last > ch) out += "-" + std::to_string(last);
+        ch = last;
+    }
+    return out.empty() ? "none" : out;
+}
+
+int ServeMode(const Options& o) {
+    vexosim::DaemonSettings settings;
+    settings.accelerator_index = o.card;
+    if (!LoadUniverse(o, settings.universe)) return 2;
+    if (o.universe != "builtin") {
+        // Other processes load the same file by this name, from any directory.
+        char resolved[PATH_MAX];
+        if (realpath(o.universe.c_str(), resolved) == nullptr) {
+            fprintf(stderr, "vexo-card-sim: --universe %s: %s\n", o.universe.c_str(), strerror(errno));
+            return 2;
+        }
+        settings.universe_source = resolved;
+    }
+    vexosim::CardOptions& card = settings.card;
+    card.quote_rate = o.rate;
+    card.hw_version = o.hw_version;
+    card.version_verdict = o.verdict;
+    if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
+    for (vexosim::SnapshotOptions& s : card.snapshot) s = o.snapshot;
+
+    // Signals are taken by this thread alone, with sigwait; the card's
+    // thread inherits the block.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::string error;
+    std::unique_ptr<vexosim::CardDaemon> daemon = vexosim::CardDaemon::Start(settings, error);
+    if (daemon == nullptr) {
+        fprintf(stderr, "vexo-card-sim: %s\n", error.c_str());
+        return 1;
+    }
+    printf("vexo-card-sim: card %d, segment %s (%.1f MiB), pid %d\n", o.card, daemon->Segment().c_str(),
+           sizeof(vexosim::CardSegment) / 1048576.0, static_cast<int>(getpid()));
+    if (!daemon->Replaced().empty()) printf("replaced the stale segment %s\n", daemon->Replaced().c_str());
+    printf("universe %s:", settings.universe_source.c_str());
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        const EMDQPDataType f = static_cast<EMDQPDataType>(feed);
+        printf("%s %s %zu", feed == 0 ? "" : ",", vexosim::FeedName(f), settings.universe.ForFeed(f).size());
+    }
+    printf(" instruments\n");
+    printf("channels with streams: %s (CUSTOM_CHAN<n>_DATA)\n", ChannelList(card.channel_mask).c_str());
+    printf("snapshot service:");
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        printf("%s %s port %u topic %d", feed == 0 ? "" : ",",
+               vexosim::FeedName(static_cast<EMDQPDataType>(feed)), card.snap_port[feed],
+               card.topic_id[feed]);
+    }
+    printf("\nsnapshot of every feed: %s\n", FaultLine(o.snapshot).c_str());
+    if (card.hbm2_ready_after_us < 0) {
+        printf("card: hardware version 0x%08x, version verdict %u, memory never ready\n", card.hw_version,
+               card.version_verdict);
+    } else {
+        printf("card: hardware version 0x%08x, version verdict %u, memory ready %.1f s after a reset\n",
+               card.hw_version, card.version_verdict, card.hbm2_ready_after_us / 1e6);
+    }
+    if (card.quote_rate > 0) {
+        printf("quotes: %.0f per second once started\n", card.quote_rate);
+    } else {
+        printf("quotes: as fast as the channels take them once started\n");
+    }
+    printf("serving; stop with Ctrl-C or SIGTERM\n");
+    fflush(stdout);
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    std::string counts;
+    for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
+        const uint64_t sent = daemon->MessagesSent(ch);
+        const uint64_t dropped = daemon->Dropped(ch);
+        if (sent == 0 && dropped == 0) continue;
+        counts += " " + std::to_string(ch) + ": " + std::to_string(sent) + " taken, " +
+                  std::to_string(dropped) + " lost to a full ring;";
+    }
+    daemon->Stop();
+    printf("vexo-card-sim: %s, stopped. Channels:%s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+           counts.empty() ? " no messages" : counts.c_str());
+    printf("segment %s removed\n", daemon->Segment().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     std::string error;
     switch (ParseArgs(argc, argv, o, error)) {
@@ -272,8 +583,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "vexo-card-sim: %s\n", error.c_str());
             fprintf(stderr, "Try 'vexo-card-sim --help'.\n");
             return 2;
-        case Parsed::Run:
+        case Parsed::Pcap:
+            return WritePcapMode(o);
+        case Parsed::Serve:
             break;
     }
-    return WritePcapMode(o);
+    return ServeMode(o);
 }

@@ -1,0 +1,240 @@
+#include "sim/Daemon.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace vexosim {
+
+namespace {
+
+template <typename T>
+void StoreRelease(T& v, T value) {
+    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
+}
+
+// Messages the card has produced on all rings, kept or dropped: a step that
+// leaves this unchanged moved nothing.
+uint64_t Produced(const CardState& state) {
+    uint64_t n = 0;
+    for (const A2cRing& ring : state.a2c) {
+        n += __atomic_load_n(&ring.msg_head, __ATOMIC_RELAXED) +
+             __atomic_load_n(&ring.dropped, __ATOMIC_RELAXED);
+    }
+    return n;
+}
+
+bool SameFile(int fd, const std::string& name) {
+    const int other = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return false;
+    struct stat a, b;
+    const bool same =
+        fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    close(other);
+    return same;
+}
+
+// What stands at the name when creating failed with EEXIST. Returns true
+// when it was removed (stale) and creating may be tried again; false with
+// `error` when it must be left alone, or `wait` when a daemon is starting
+// or stopping there.
+bool ClearStale(int index, const std::string& name, std::string& replaced, bool& wait, std::string& error) {
+    wait = false;
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // removed meanwhile
+        error = name + ": " + std::strerror(errno) + " (another user's segment? remove it)";
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        close(fd);
+        error = name + " belongs to another user; remove it";
+        return false;
+    }
+    SegmentHeader header;
+    std::memset(&header, 0, sizeof header);
+    if (static_cast<size_t>(st.st_size) >= sizeof header) {
+        if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+            std::memset(&header, 0, sizeof header);
+        }
+    }
+    // A living daemon holds the segment's lock for its whole life.
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    const SegmentCheck check = CheckHeader(header, index, MonotonicNowNs());
+    if (held) {
+        if (check == SegmentCheck::Live) {
+            close(fd);
+            error = "card " + std::to_string(index) + " is already served by vexo-card-sim pid " +
+                    std::to_string(header.daemon_pid) + " (" + name + ")";
+            return false;
+        }
+        if (check == SegmentCheck::Invalid) {
+            close(fd);
+            error = "card " + std::to_string(index) +
+                    " is held by a running vexo-card-sim of another build (" + name + "); stop it first";
+            return false;
+        }
+        if (check == SegmentCheck::Starting || check == SegmentCheck::Stopping) {
+            close(fd);
+            wait = true;
+            error = "another vexo-card-sim is " +
+                    std::string(check == SegmentCheck::Starting ? "starting" : "stopping") + " on card " +
+                    std::to_string(index) + " (" + name + ")";
+            return false;
+        }
+    }
+    replaced = name + " (" + Describe(check) +
+               (header.daemon_pid > 0 ? ", daemon pid " + std::to_string(header.daemon_pid) : "") + ")";
+    const bool removed = shm_unlink(name.c_str()) == 0 || errno == ENOENT;
+    close(fd);
+    if (!removed) error = "cannot remove the stale " + name + ": " + std::strerror(errno);
+    return removed;
+}
+
+}  // namespace
+
+std::unique_ptr<CardDaemon> CardDaemon::Start(const DaemonSettings& settings, std::string& error) {
+    const int index = settings.accelerator_index;
+    if (index < 0 || index >= kMaxCards) {
+        error = "no card at accelerator index " + std::to_string(index) + " (0 to " +
+                std::to_string(kMaxCards - 1) + ")";
+        return nullptr;
+    }
+    if (settings.universe_source.size() >= sizeof(SegmentHeader::universe)) {
+        error = "the universe's file name is longer than " +
+                std::to_string(sizeof(SegmentHeader::universe) - 1) + " characters";
+        return nullptr;
+    }
+    const std::string name = SegmentName(index);
+    std::string replaced;
+    int fd = -1;
+    // Each round either creates the segment, removes a stale one, or waits
+    // out a daemon that is starting or stopping there.
+    for (int round = 0; fd < 0; ++round) {
+        if (round == 40) return nullptr;  // `error` says what stood in the way
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        if (errno != EEXIST) {
+            error = "cannot create " + name + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        bool wait = false;
+        if (!ClearStale(index, name, replaced, wait, error)) {
+            if (!wait) return nullptr;
+            const timespec pause = {0, 50 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    error.clear();
+    // Taken at once: a daemon starting at the same moment sees it held.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fchmod(fd, 0600) != 0 ||
+        ftruncate(fd, static_cast<off_t>(sizeof(CardSegment))) != 0) {
+        error = "cannot set up " + name + ": " + std::strerror(errno);
+        shm_unlink(name.c_str());
+        close(fd);
+        return nullptr;
+    }
+    void* mem = mmap(nullptr, sizeof(CardSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) {
+        error = "cannot map " + name + ": " + std::strerror(errno);
+        shm_unlink(name.c_str());
+        close(fd);
+        return nullptr;
+    }
+    CardSegment* segment = static_cast<CardSegment*>(mem);
+    SegmentHeader& h = segment->header;
+    h.layout_version = kSegmentLayoutVersion;
+    h.header_bytes = kSegmentHeaderBytes;
+    h.segment_bytes = sizeof(CardSegment);
+    h.state_bytes = sizeof(CardState);
+    h.accelerator_index = index;
+    h.daemon_pid = static_cast<int32_t>(getpid());
+    h.daemon_start_ticks = ProcessStartTicks(h.daemon_pid);
+    h.heartbeat_ns = MonotonicNowNs();
+    h.phase = kPhaseStarting;
+    std::memcpy(h.universe, settings.universe_source.c_str(), settings.universe_source.size() + 1);
+    CardModel(segment->state).PowerOn(settings.card);
+
+    std::unique_ptr<CardDaemon> daemon(new (std::nothrow) CardDaemon(fd, segment, name));
+    if (daemon == nullptr) {
+        error = "out of memory";
+        munmap(mem, sizeof(CardSegment));
+        shm_unlink(name.c_str());
+        close(fd);
+        return nullptr;
+    }
+    daemon->m_replaced = replaced;
+    // Built before serving, so that opening the snapshot phase does not hold
+    // the card's lock while the frames are encoded.
+    daemon->m_frames.SetUniverse(settings.universe);
+    for (int feed = 0; feed < FEED_COUNT; ++feed)
+        daemon->m_frames.SnapshotFrames(static_cast<EMDQPDataType>(feed));
+
+    StoreRelease(h.magic, kSegmentMagic);
+    StoreRelease(h.heartbeat_ns, MonotonicNowNs());
+    StoreRelease(h.phase, static_cast<uint32_t>(kPhaseServing));
+    const int64_t idle = settings.idle_sleep_us;
+    daemon->m_thread = std::thread([d = daemon.get(), idle] { d->Run(idle); });
+    return daemon;
+}
+
+CardDaemon::CardDaemon(int fd, CardSegment* segment, std::string name)
+    : m_fd(fd), m_segment(segment), m_name(std::move(name)), m_frames(segment->state) {}
+
+CardDaemon::~CardDaemon() { Stop(); }
+
+void CardDaemon::Stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_stop.store(true, std::memory_order_release);
+    if (m_thread.joinable()) m_thread.join();
+    StoreRelease(m_segment->header.phase, static_cast<uint32_t>(kPhaseStopping));
+    if (SameFile(m_fd, m_name)) shm_unlink(m_name.c_str());
+    munmap(m_segment, sizeof(CardSegment));
+    close(m_fd);
+}
+
+uint64_t CardDaemon::MessagesSent(int channel) const {
+    if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
+    return CardModel(m_segment->state).SentA2c(channel);
+}
+
+uint64_t CardDaemon::Dropped(int channel) const {
+    if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
+    return CardModel(m_segment->state).DroppedA2c(channel);
+}
+
+// The one thread that moves the card: the memory-ready event, the snapshot
+// frames and the quotes, on the system clock; a heartbeat every step.
+void CardDaemon::Run(int64_t idle_sleep_us) {
+    SegmentHeader& h = m_segment->header;
+    CardState& state = m_segment->state;
+    uint32_t generation = __atomic_load_n(&h.options_generation, __ATOMIC_ACQUIRE);
+    const timespec idle = {static_cast<time_t>(idle_sleep_us / 1000000),
+                           static_cast<long>((idle_sleep_us % 1000000) * 1000)};
+    while (!m_stop.load(std::memory_order_acquire)) {
+        const int64_t now = MonotonicNowNs();
+        StoreRelease(h.heartbeat_ns, now);
+        const uint64_t before = Produced(state);
+        {
+            SpinGuard g(state.model_lock);
+            const uint32_t current = __atomic_load_n(&h.options_generation, __ATOMIC_ACQUIRE);
+            if (current != generation) {
+                generation = current;
+                m_frames.Invalidate();
+            }
+            CardModel(state).Advance(now, m_frames);
+        }
+        if (Produced(state) == before) nanosleep(&idle, nullptr);
+    }
+}
+
+}  // namespace vexosim

@@ -1,0 +1,62 @@
+// The serving side of a shared card: the segment of one accelerator index,
+// the exchange side (universe, snapshot frames), and the thread that moves
+// the card in time. Used by the vexo-card-sim program; the hosting rules
+// are in SimControl.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/CardHosting.h"
+#include "sim/CardShared.h"
+
+namespace vexosim {
+
+struct DaemonSettings {
+    int accelerator_index = 0;
+    CardOptions card;
+    Universe universe;
+    std::string universe_source = "builtin";  // "builtin" or the CSV file's absolute path
+    int64_t idle_sleep_us = 100;              // the thread's pause when a step moved nothing
+};
+
+class CardDaemon {
+  public:
+    // Makes the index's segment, replacing a stale one (a daemon that died or
+    // hangs, or a segment that does not validate), powers the card on with
+    // the settings and starts the thread. Null with `error` set when a live
+    // daemon serves the index already or the segment cannot be made.
+    static std::unique_ptr<CardDaemon> Start(const DaemonSettings& settings, std::string& error);
+    ~CardDaemon();
+    CardDaemon(const CardDaemon&) = delete;
+    CardDaemon& operator=(const CardDaemon&) = delete;
+
+    // Stops the thread, marks the segment stopping and removes its name
+    // (unless a newer daemon has replaced it). Processes attached keep their
+    // mapping. Idempotent.
+    void Stop();
+
+    const std::string& Segment() const { return m_name; }
+    // What replacing took away, for the operator: empty when nothing stood there.
+    const std::string& Replaced() const { return m_replaced; }
+    uint64_t MessagesSent(int channel) const;
+    uint64_t Dropped(int channel) const;
+
+  private:
+    CardDaemon(int fd, CardSegment* segment, std::string name);
+    void Run(int64_t idle_sleep_us);
+
+    int m_fd;  // holds an exclusive flock for the daemon's life
+    CardSegment* m_segment;
+    std::string m_name;
+    std::string m_replaced;
+    ExchangeFrames m_frames;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    bool m_stopped = false;
+};
+
+}  // namespace vexosim
