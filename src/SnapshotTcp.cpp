@@ -36,6 +36,11 @@ inline uint16_t LoadRaw16(const uint8_t* p) {
     return v;
 }
 
+// Out of line on purpose: with the bound known, the compiler expands an
+// inline copy into a string instruction several times slower than the
+// library's copy for frames of this size.
+__attribute__((noinline)) void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) { memcpy(dst, src, n); }
+
 // Serial-number order (RFC 1982): a connection whose sequence space wraps
 // still compares correctly.
 inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
@@ -479,10 +484,10 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
         return;
     }
     // The checks and the reassembly read this copy only, so the bytes checked
-    // are the bytes used.
+    // are the bytes used. Nothing past `length` is read, so the rest of the
+    // buffer is left as it is.
     uint8_t work[TCP_WORK_BUF_SIZE];
-    memcpy(work, lpPacket, length);
-    memset(work + length, 0, TCP_WORK_BUF_SIZE - length);
+    CopyBytes(work, lpPacket, length);
 
     if (length < sizeof(uint32_t)) {
         LOGW("DMA message of %u bytes holds no type, dropped", length);

@@ -278,6 +278,81 @@ TEST_F(MdqpDecoderTest, PlacesLevelsWithoutShiftingAndStartsAFreshBookPerRun) {
     }
 }
 
+// The placement rule written out plainly, as a model for random runs.
+struct ModelBook {
+    int32_t price[2][5] = {};
+    int32_t volume[2][5] = {};
+    void Place(char direction, int32_t price_, int32_t volume_, bool first) {
+        if (first) *this = ModelBook();
+        if (direction != DIRECTION_BUY && direction != DIRECTION_SELL) return;
+        const int side = direction == DIRECTION_BUY ? 0 : 1;
+        int level = 4;
+        for (int k = 0; k < 4; ++k) {
+            const int32_t held = price[side][k];
+            if (held <= 0 || (side == 0 ? held <= price_ : held >= price_)) {
+                level = k;
+                break;
+            }
+        }
+        price[side][level] = price_;
+        volume[side][level] = volume_;
+    }
+};
+
+TEST_F(MdqpDecoderTest, PlacesRandomRunsExactlyAsTheRuleSays) {
+    vexosim::DetRng rng(2024);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        m_api = Fresh();
+        ModelBook model[2];
+        int32_t lastSent[2][2] = {{10000, 10000}, {10000, 10000}};
+        Msg m;
+        uint16_t prev = 0;
+        const int fields = static_cast<int>(rng.Range(1, 40));
+        for (int f = 0; f < fields; ++f) {
+            if (rng.Range(0, 9) == 0) {
+                m.Body(FIELD_ID_ORDER_STATISTICS, Stats(1, 0, 0));
+                prev = FIELD_ID_ORDER_STATISTICS;
+                continue;
+            }
+            const int inst = static_cast<int>(rng.Range(0, 1));
+            const char dirs[] = {DIRECTION_BUY, DIRECTION_SELL, DIRECTION_BUY, DIRECTION_SELL, '7'};
+            const char dir = dirs[rng.Range(0, 4)];
+            // Mostly a ladder getting worse, else a repeat, a step back, zero or anything.
+            const int side = dir == DIRECTION_BUY ? 0 : 1;
+            int32_t& last = lastSent[inst][side];
+            const int32_t worse = side == 0 ? -50 : 50;
+            const int64_t pick = rng.Range(0, 9);
+            int32_t hundredths = last + worse;
+            if (pick == 5) hundredths = last;
+            if (pick == 6) hundredths = last - worse;
+            if (pick == 7) hundredths = static_cast<int32_t>(rng.Range(-200, 20000));
+            if (pick == 8) hundredths = 0;
+            if (pick != 8) last = hundredths;
+            const int32_t volume = static_cast<int32_t>(rng.Range(1, 99));
+            m.Body(FIELD_ID_PRICE_DETAIL, Level(inst, dir, hundredths / 100.0, volume));
+            model[inst].Place(dir, hundredths, volume, prev != FIELD_ID_PRICE_DETAIL);
+            prev = FIELD_ID_PRICE_DETAIL;
+        }
+        Parse(m.Pad(4).Done());
+        for (int inst = 0; inst < 2; ++inst) {
+            const SInstTableType& r = Row(inst);
+            const int32_t got[2][5] = {
+                {r.bid1_price, r.bid2_price, r.bid3_price, r.bid4_price, r.bid5_price},
+                {r.ask1_price, r.ask2_price, r.ask3_price, r.ask4_price, r.ask5_price}};
+            const uint32_t vol[2][5] = {{r.bid1_vol, r.bid2_vol, r.bid3_vol, r.bid4_vol, r.bid5_vol},
+                                        {r.ask1_vol, r.ask2_vol, r.ask3_vol, r.ask4_vol, r.ask5_vol}};
+            for (int side = 0; side < 2; ++side) {
+                for (int k = 0; k < 5; ++k) {
+                    ASSERT_EQ(model[inst].price[side][k], got[side][k])
+                        << "inst " << inst << " side " << side << " level " << k + 1;
+                    ASSERT_EQ(static_cast<uint32_t>(model[inst].volume[side][k]), vol[side][k]);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(MdqpDecoderTest, StartsANewRunAfterAnyOtherField) {
     Parse(Msg()
               .Body(FIELD_ID_PRICE_DETAIL, Level(2, DIRECTION_BUY, 50, 1))
