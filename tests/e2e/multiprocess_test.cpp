@@ -1,0 +1,883 @@
+// Several processes on one simulated card: the vexo-card-sim daemon serves it
+// from shared memory, a managing-channel process brings it up, and other
+// channel processes (the dump tool, and the sample programs that link only
+// the public library) each receive their own instruments. Each test starts
+// and stops its processes itself, on a card index of its own (4 to 7), with
+// bounded waits; whatever is left running is killed in teardown. All on
+// the real clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/FpgaRegisterCommon.h"
+#include "include/Clock.h"
+#include "common/FpgaStructCommon.h"
+#include "platform/enyx_hw.h"
+#include "sim/CardShared.h"
+#include "sim/SimControl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kCardSim = VEXO_BINARY_DIR "/vexo-card-sim";
+const std::string kDump = VEXO_BINARY_DIR "/vexo-md-dump";
+const std::string kBufferFetch = VEXO_BINARY_DIR "/example_buffer_fetch";
+const std::string kCallback = VEXO_BINARY_DIR "/example_callback";
+
+template <typename Condition>
+bool WaitUntil(Condition condition, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (Clock::now() > deadline) return condition();
+        usleep(20000);
+    }
+    return true;
+}
+
+// ---- processes ------------------------------------------------------------------
+
+// A program run with its output in files of a directory; killed and reaped
+// on destruction if it still runs. It dies with the test process, too.
+class Child {
+  public:
+    Child() = default;
+    ~Child() { Kill(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Start(const std::vector<std::string>& argv, const std::string& dir, const std::string& name) {
+        m_out = dir + "/" + name + ".out";
+        m_err = dir + "/" + name + ".err";
+        m_name = name;
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                chdir(dir.c_str()) != 0) {
+                _exit(127);
+            }
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        m_pid = pid;
+        m_reaped = false;
+        return true;
+    }
+
+    pid_t pid() const { return m_pid; }
+    const std::string& name() const { return m_name; }
+    std::string Out() const { return vexotest::ReadTextFile(m_out); }
+    std::string Err() const { return vexotest::ReadTextFile(m_err); }
+    off_t OutSize() const {
+        struct stat st;
+        return stat(m_out.c_str(), &st) == 0 ? st.st_size : 0;
+    }
+
+    bool Running() {
+        if (m_pid <= 0 || m_reaped) return false;
+        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_reaped = true;
+        return !m_reaped;
+    }
+    void Signal(int sig) {
+        if (Running()) kill(m_pid, sig);
+    }
+    // Waits for the end; false on time-out.
+    bool WaitExit(double seconds) {
+        return WaitUntil([this] { return !Running(); }, seconds);
+    }
+    bool ExitedWith(int code) const {
+        return m_reaped && WIFEXITED(m_status) && WEXITSTATUS(m_status) == code;
+    }
+    std::string Describe() {
+        if (Running()) return m_name + " still runs";
+        if (!m_reaped) return m_name + " never started";
+        if (WIFSIGNALED(m_status)) return m_name + " killed by signal " + std::to_string(WTERMSIG(m_status));
+        return m_name + " exited " + std::to_string(WEXITSTATUS(m_status));
+    }
+    void Kill() {
+        if (!Running()) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+        m_reaped = true;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+    std::string m_name, m_out, m_err;
+};
+
+// Runs `body` in a forked copy of this process and returns its exit code, or
+// -1 when it did not end within `seconds` (it is killed then).
+int RunInChild(const std::function<int()>& body, double seconds) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(body());
+    }
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file in the shared /tmp that a run on the real clock writes (the
+// instrument static-information file of today): put back afterwards.
+class SharedFileGuard {
+  public:
+    explicit SharedFileGuard(std::string path) : m_path(std::move(path)) {
+        m_existed = access(m_path.c_str(), F_OK) == 0;
+        if (m_existed) m_content = vexotest::ReadTextFile(m_path);
+    }
+    ~SharedFileGuard() {
+        if (m_existed) {
+            vexotest::WriteTextFile(m_path, m_content);
+        } else {
+            unlink(m_path.c_str());
+        }
+    }
+
+  private:
+    std::string m_path;
+    bool m_existed = false;
+    std::string m_content;
+};
+
+// ---- the card's register side, opened the way the library opens it --------------
+
+class HostCore {
+  public:
+    explicit HostCore(int index) {
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        enyx_hw_filter_set_index(filter, static_cast<uint64_t>(index));
+        enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
+        enyx_hw_accelerator* acc = nullptr;
+        if (enyx_hw_enumerate_accelerators(filter, acc_desc, 1) == 1) {
+            acc = enyx_hw_accelerator_get(acc_desc[0]);
+            enyx_hw_free_accelerator_descriptors(acc_desc, 1);
+        }
+        enyx_hw_filter_destroy(filter);
+        if (acc == nullptr) return;
+        enyx_hw_mmio_descriptor* mmio_desc[1] = {nullptr};
+        if (enyx_hw_accelerator_enumerate_mmios(acc, nullptr, mmio_desc, 1) != 1) return;
+        m_mmio = enyx_hw_mmio_create(mmio_desc[0]);
+        enyx_hw_free_mmio_descriptors(mmio_desc, 1);
+        m_tree = enyx_hw_enumerate_cores(m_mmio);
+        if (enyx_hw_core_enumerate(enyx_hw_core_tree_get_root(m_tree), CORE_ID, &m_core, 1) != 1) {
+            m_core = nullptr;
+        }
+    }
+    ~HostCore() {
+        enyx_hw_destroy_tree(m_tree);
+        enyx_hw_mmio_destroy(m_mmio);
+    }
+    HostCore(const HostCore&) = delete;
+    HostCore& operator=(const HostCore&) = delete;
+
+    bool ok() const { return m_core != nullptr; }
+    enyx_hw_core* core() const { return m_core; }
+    bool Write(uint32_t reg, uint32_t value) {
+        const enyx_hw_register_description desc{uint64_t{reg} * 4, 0, 32};
+        if (enyx_hw_core_lock(m_core) != 0) return false;
+        const int rc = enyx_hw_write(m_core, &desc, value);
+        enyx_hw_core_unlock(m_core);
+        return rc == 0;
+    }
+    uint32_t Read(uint32_t reg) {
+        const enyx_hw_register_description desc{uint64_t{reg} * 4, 0, 32};
+        uint64_t value = 0;
+        if (enyx_hw_core_lock(m_core) != 0) return 0xDEADBEEF;
+        enyx_hw_read(m_core, &desc, &value);
+        enyx_hw_core_unlock(m_core);
+        return static_cast<uint32_t>(value);
+    }
+    void WriteRow(EMDQPDataType feed, uint32_t row, const SInstTableType& data) {
+        uint32_t words[64];
+        std::memcpy(words, &data, sizeof words);
+        for (uint32_t k = 0; k < 64; ++k) {
+            Write(CONTRACT_TABLE_REGS[feed].writeData, words[k]);
+            Write(CONTRACT_TABLE_REGS[feed].writeAddr, ContractWordAddr(row, k));
+        }
+    }
+
+  private:
+    enyx_hw_mmio* m_mmio = nullptr;
+    enyx_hw_core_tree* m_tree = nullptr;
+    enyx_hw_core* m_core = nullptr;
+};
+
+// The segment of an index mapped here, as a test looks into it.
+class MappedSegment {
+  public:
+    explicit MappedSegment(int index) {
+        const int fd = shm_open(vexosim::SegmentName(index).c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        void* mem = mmap(nullptr, sizeof(vexosim::CardSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (mem != MAP_FAILED) m_segment = static_cast<vexosim::CardSegment*>(mem);
+    }
+    ~MappedSegment() {
+        if (m_segment != nullptr) munmap(m_segment, sizeof(vexosim::CardSegment));
+    }
+    MappedSegment(const MappedSegment&) = delete;
+    MappedSegment& operator=(const MappedSegment&) = delete;
+    vexosim::CardSegment* get() const { return m_segment; }
+
+  private:
+    vexosim::CardSegment* m_segment = nullptr;
+};
+
+bool SegmentExists(int index) {
+    const int fd = shm_open(vexosim::SegmentName(index).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// ---- quotes as the programs print them -------------------------------------------
+
+struct Quote {
+    unsigned long instNo = 0;
+    std::string id;
+    long long updateTime = 0, milli = 0, changeNo = 0, last = 0, volume = 0, turnover = 0, openInterest = 0;
+    long long bid1 = 0, bidVol = 0, ask1 = 0, askVol = 0, high = 0, low = 0, maxInstNo = 0, lastTick = 0;
+};
+
+// Whole lines only: the last one may still be being written.
+std::vector<std::string> CompleteLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+}
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789-") == std::string::npos;
+}
+
+// vexo-md-dump --csv: 17 fields a line; the log's lines share the output.
+std::vector<Quote> CsvQuotes(const std::string& text) {
+    std::vector<Quote> quotes;
+    for (const std::string& line : CompleteLines(text)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+            f.push_back(line.substr(start, comma - start));
+        }
+        f.push_back(line.substr(start));
+        if (f.size() != 17 || !AllDigits(f[0])) continue;
+        bool numeric = true;
+        for (size_t i = 2; i < f.size(); ++i) numeric = numeric && AllDigits(f[i]);
+        if (!numeric) continue;
+        Quote q;
+        q.instNo = std::stoul(f[0]);
+        q.id = f[1];
+        long long* fields[] = {&q.updateTime, &q.milli,        &q.changeNo, &q.last,      &q.volume,
+                               &q.turnover,   &q.openInterest, &q.bid1,     &q.bidVol,    &q.ask1,
+                               &q.askVol,     &q.high,         &q.low,      &q.maxInstNo, &q.lastTick};
+        for (size_t i = 0; i < 15; ++i) *fields[i] = std::stoll(f[i + 2]);
+        quotes.push_back(q);
+    }
+    return quotes;
+}
+
+// The sample programs: "<id> no=<n> time=<s>.<ms> last=<px> vol=<v> bid1=<px> x <v> ask1=<px> x <v> ...".
+std::vector<Quote> ExampleQuotes(const std::string& text) {
+    std::vector<Quote> quotes;
+    for (const std::string& line : CompleteLines(text)) {
+        char id[32] = {};
+        Quote q;
+        if (sscanf(line.c_str(),
+                   "%31s no=%lu time=%lld.%lld last=%lld vol=%lld bid1=%lld x %lld ask1=%lld x %lld", id,
+                   &q.instNo, &q.updateTime, &q.milli, &q.last, &q.volume, &q.bid1, &q.bidVol, &q.ask1,
+                   &q.askVol) != 10) {
+            continue;
+        }
+        q.id = id;
+        quotes.push_back(q);
+    }
+    return quotes;
+}
+
+std::set<std::string> IdsOf(const std::vector<Quote>& quotes) {
+    std::set<std::string> ids;
+    for (const Quote& q : quotes) ids.insert(q.id);
+    return ids;
+}
+
+// What a record must be to have been published whole: its row holds its id,
+// and its fields agree with one another and with the card's registers.
+struct RecordRules {
+    std::map<std::pair<unsigned long, std::string>, long long>
+        maxInstNoOfRow;                  // (inst_no, id) -> max_inst_no
+    long long earliest = 0, latest = 0;  // update_time, wall seconds
+    bool fullRecord = true;              // the CSV carries every field the checks read
+};
+
+std::string Inconsistency(const Quote& q, const RecordRules& rules) {
+    const auto row = rules.maxInstNoOfRow.find({q.instNo, q.id});
+    if (row == rules.maxInstNoOfRow.end()) return "no row " + std::to_string(q.instNo) + " holds " + q.id;
+    if (q.updateTime < rules.earliest || q.updateTime > rules.latest) return "update_time out of the run";
+    if (q.milli < 0 || q.milli > 999) return "update_milli_sec beyond a second";
+    if (q.volume < 1) return "no volume";
+    if (q.bid1 != 0 && q.bid1 >= q.last) return "bid1 not below last";
+    if (q.ask1 != 0 && q.ask1 <= q.last) return "ask1 not above last";
+    if ((q.bid1 != 0) != (q.bidVol != 0) || (q.ask1 != 0) != (q.askVol != 0)) return "a level without volume";
+    if (!rules.fullRecord) return "";
+    if (q.changeNo < 1) return "no change_no";
+    if (q.low > q.last || q.high < q.last) return "last outside low..high";
+    if (q.maxInstNo != row->second) return "max_inst_no " + std::to_string(q.maxInstNo);
+    if (q.lastTick != 0 && q.lastTick != 1) return "last_tick_flag not a flag";
+    return "";
+}
+
+// Every inconsistent record, one line each (at most 10).
+std::string Inconsistencies(const std::vector<Quote>& quotes, const RecordRules& rules) {
+    std::string out;
+    int shown = 0;
+    for (const Quote& q : quotes) {
+        const std::string why = Inconsistency(q, rules);
+        if (why.empty() || ++shown > 10) continue;
+        out += "#" + std::to_string(q.instNo) + " " + q.id + ": " + why + "\n";
+    }
+    return out;
+}
+
+// ---- channel lists, as the managing channel's file gives them --------------------
+
+struct ChannelList {
+    int channel;
+    const char* insts;
+    bool options;
+};
+
+// The selection rules of a list, applied to an id as the card's row holds it.
+bool Selects(const ChannelList& list, const std::string& id) {
+    const bool optionsAllowed = id.size() <= 6 || list.options;
+    if (std::string(list.insts) == "all") return optionsAllowed;
+    std::string rest = list.insts;
+    std::vector<std::string> items;
+    for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+        items.push_back(rest.substr(0, comma));
+    }
+    if (!rest.empty()) items.push_back(rest);
+    for (const std::string& item : items) {
+        if (item.size() == 2 || item.size() == 6) {
+            if (id.compare(0, item.size(), item) == 0 && optionsAllowed) return true;
+        } else if (id == item) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const long long kShfeMaxInstNo = 81000;
+const long long kIneMaxInstNo = 85000;
+
+class MultiProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const std::string& tool : {kCardSim, kDump, kBufferFetch, kCallback}) {
+            if (access(tool.c_str(), X_OK) != 0)
+                GTEST_SKIP() << "build the tools and examples first: " << tool;
+        }
+        vexosim::ResetCards();
+        m_startWall = time(nullptr);
+    }
+    void TearDown() override {
+        for (auto& child : m_children) child->Kill();
+        m_children.clear();
+        vexosim::ResetCards();
+        // What a killed daemon leaves behind.
+        if (m_card >= 0 && !vexosim::FindDaemon(m_card)) shm_unlink(vexosim::SegmentName(m_card).c_str());
+    }
+
+    Child& Spawn(const std::vector<std::string>& argv, const std::string& name) {
+        m_children.push_back(std::make_unique<Child>());
+        Child& child = *m_children.back();
+        EXPECT_TRUE(child.Start(argv, m_dir.path(), name)) << name;
+        return child;
+    }
+
+    // A daemon serving `card`; waits until it says so.
+    Child& StartDaemon(int card, const std::vector<std::string>& options, const std::string& name) {
+        std::vector<std::string> argv = {kCardSim, "--card", std::to_string(card)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Child& daemon = Spawn(argv, name);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return daemon.Out().find("serving;") != std::string::npos || !daemon.Running(); }, 20))
+            << name << " did not start";
+        EXPECT_NE(std::string::npos, daemon.Out().find("serving;")) << daemon.Describe() << "\n"
+                                                                    << daemon.Err();
+        return daemon;
+    }
+
+    // The configuration file of one channel of `card`; the managing channel's
+    // holds every channel's list.
+    std::string WriteConfig(int card, int channel, const std::vector<ChannelList>& lists = {}) {
+        // A log directory per process: processes started in the same second
+        // would otherwise share a log file name.
+        const std::string name = "card" + std::to_string(card) + "_channel" + std::to_string(channel);
+        const std::string logDir = m_dir.File(name);
+        mkdir(logDir.c_str(), 0700);
+        vexotest::ConfigText config;
+        config.Set("device", "xilinx" + std::to_string(card) + ":" + std::to_string(channel))
+            .Set("log_level", "3")  // errors and warnings
+            .Set("log_path", logDir)
+            .Set("cpucore", "-1");
+        if (channel == 0) {
+            config.Set("shfe2ps", "enabled")
+                .Set("ine2ps", "enabled")
+                .Set("shfe2ps_ip_a", "239.3.42.71:21000")
+                .Set("shfe2ps_ip_b", "239.4.42.72:21000")
+                .Set("ine2ps_ip_a", "239.3.52.71:25000")
+                .Set("ine2ps_ip_b", "239.4.52.72:25000")
+                .Set("shfe2ps_max_inst_no", std::to_string(kShfeMaxInstNo))
+                .Set("ine2ps_max_inst_no", std::to_string(kIneMaxInstNo))
+                .Set("DSTMAC", "00:1b:21:aa:bb:01")
+                .Set("DSTIP", "10.0.0.1")
+                .Set("DSTPORT", "33022")
+                .Set("SRCMAC", "02:00:00:00:00:10")
+                .Set("SRCIP", "10.0.0.100")
+                .Set("SRCPORT", "50000")
+                .Set("TARGETROUTE", "1")
+                .Set("wait_snap_timeout", "60")
+                .Set("init_tcpcnt", "3");
+            for (const ChannelList& list : lists) config.Channel(list.channel, list.insts, list.options);
+        }
+        const std::string path = m_dir.File(name + ".ini");
+        EXPECT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+        return path;
+    }
+
+    Child& StartDump(const std::string& config, const std::string& name) {
+        return Spawn({kDump, "--csv", config}, name);
+    }
+
+    vexotest::TempDir m_dir;
+    std::vector<std::unique_ptr<Child>> m_children;
+    long long m_startWall = 0;
+    int m_card = -1;  // the test's card index
+};
+
+// ---- one card, many processes -----------------------------------------------------
+
+// One daemon and one bring-up serve every check here: the bring-up takes
+// some 10 seconds of real time (the 3-second traffic sample and the 6-second
+// memory wait).
+TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDaemon) {
+    const int card = m_card = 5;
+    const std::vector<ChannelList> lists = {
+        {0, "all", true}, {3, "cu", false}, {5, "sc", true},
+        {7, "au", true},  {9, "ag", false}, {11, "rb", false},
+    };
+    const vexosim::Universe universe = vexosim::Universe::BuiltIn();
+    RecordRules rules;
+    std::map<int, std::set<std::string>> expected;
+    for (const vexosim::Instrument& inst : universe.instruments) {
+        if (inst.feed != SHFE_2PS && inst.feed != INE_2PS) continue;
+        const std::string id = inst.inst_id.substr(0, 15);
+        rules.maxInstNoOfRow[{static_cast<unsigned long>(inst.inst_no), id}] =
+            inst.feed == SHFE_2PS ? kShfeMaxInstNo : kIneMaxInstNo;
+        for (const ChannelList& list : lists) {
+            if (Selects(list, id)) expected[list.channel].insert(id);
+        }
+    }
+    for (int channel : {3, 5, 7, 9}) ASSERT_FALSE(expected[channel].empty()) << "channel " << channel;
+
+    // The managing channel writes today's static-information file into /tmp.
+    const struct tm now = vexo::LocalTime(time(nullptr));
+    char today[64];
+    snprintf(today, sizeof today, "/tmp/.shfe_%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+    SharedFileGuard guardAm(std::string(today) + "_am");
+    SharedFileGuard guardPm(std::string(today) + "_pm");
+
+    Child& daemon = StartDaemon(card, {"--rate", "4000"}, "daemon");
+    ASSERT_TRUE(daemon.Running());
+    vexosim::DaemonInfo info;
+    ASSERT_TRUE(vexosim::FindDaemon(card, &info));
+    EXPECT_EQ(daemon.pid(), info.pid);
+    EXPECT_EQ("/vexo_card_sim_5", info.segment);
+    EXPECT_EQ("builtin", info.universe);
+
+    // Channels may start before the card is up: they poll an empty ring until then.
+    Child& ch3 = StartDump(WriteConfig(card, 3), "channel3");
+    Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
+    Child& manager = Spawn({kDump, "--quiet", WriteConfig(card, 0, lists)}, "manager");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 120))
+        << "the managing channel did not come up";
+    ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
+                                                                   << manager.Err();
+    for (Child* c : {&ch3, &ch5, &manager}) {
+        EXPECT_NE(std::string::npos,
+                  c->Err().find("attached to vexo-card-sim pid " + std::to_string(daemon.pid())))
+            << c->name() << ": " << c->Err();
+    }
+
+    // Programs that link only the public library, on channels of their own, in both delivery modes.
+    Child& fetch = Spawn({kBufferFetch, WriteConfig(card, 7), "--count", "30"}, "buffer_fetch");
+    Child& callback = Spawn({kCallback, WriteConfig(card, 9), "--count", "30"}, "callback");
+    Child& victim = StartDump(WriteConfig(card, 11), "channel11");
+
+    {
+        SCOPED_TRACE("each channel receives exactly its instruments");
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return IdsOf(CsvQuotes(ch3.Out())) == expected[3] &&
+                       IdsOf(CsvQuotes(ch5.Out())) == expected[5];
+            },
+            60));
+    }
+    {
+        SCOPED_TRACE("a channel killed mid-stream disturbs nobody");
+        EXPECT_TRUE(WaitUntil([&] { return CsvQuotes(victim.Out()).size() >= 20; }, 30)) << victim.Err();
+        victim.Kill();
+        const size_t before3 = CsvQuotes(ch3.Out()).size();
+        const size_t before5 = CsvQuotes(ch5.Out()).size();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return CsvQuotes(ch3.Out()).size() >= before3 + 20 &&
+                       CsvQuotes(ch5.Out()).size() >= before5 + 20;
+            },
+            30));
+        EXPECT_TRUE(ch3.Running() && ch5.Running() && manager.Running());
+        const std::vector<Quote> victimQuotes = CsvQuotes(victim.Out());
+        for (const Quote& q : victimQuotes) EXPECT_EQ(1u, expected[11].count(q.id)) << q.id;
+    }
+    {
+        SCOPED_TRACE("public-header programs receive their channel's quotes in both modes");
+        for (Child* c : {&fetch, &callback}) {
+            ASSERT_TRUE(c->WaitExit(60)) << c->name() << ": " << c->Err();
+            EXPECT_TRUE(c->ExitedWith(0)) << c->Describe() << "\n" << c->Err();
+            EXPECT_NE(std::string::npos, c->Out().find("received 30 quotes")) << c->name();
+        }
+        RecordRules exampleRules = rules;
+        exampleRules.fullRecord = false;
+        exampleRules.earliest = m_startWall - 5;
+        exampleRules.latest = time(nullptr) + 5;
+        for (const auto& run : {std::make_pair(&fetch, 7), std::make_pair(&callback, 9)}) {
+            const std::vector<Quote> quotes = ExampleQuotes(run.first->Out());
+            EXPECT_EQ(30u, quotes.size()) << run.first->name();
+            for (const Quote& q : quotes)
+                EXPECT_EQ(1u, expected[run.second].count(q.id)) << run.first->name() << " " << q.id;
+            EXPECT_EQ("", Inconsistencies(quotes, exampleRules)) << run.first->name();
+        }
+    }
+    {
+        SCOPED_TRACE("a daemon that stops leaves its consumers polling an empty ring");
+        daemon.Signal(SIGTERM);
+        ASSERT_TRUE(daemon.WaitExit(20));
+        EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
+        EXPECT_NE(std::string::npos, daemon.Out().find("segment /vexo_card_sim_5 removed")) << daemon.Out();
+        EXPECT_FALSE(SegmentExists(card));
+        EXPECT_FALSE(vexosim::FindDaemon(card));
+        usleep(1000000);
+        for (Child* c : {&ch3, &ch5, &manager}) {
+            EXPECT_TRUE(c->Running()) << c->Describe();
+            c->Signal(SIGTERM);
+        }
+        for (Child* c : {&ch3, &ch5, &manager}) {
+            EXPECT_TRUE(c->WaitExit(20)) << c->name();
+            EXPECT_TRUE(c->ExitedWith(0)) << c->Describe() << "\n" << c->Err();
+        }
+    }
+    rules.earliest = m_startWall - 5;
+    rules.latest = time(nullptr) + 5;
+    for (const auto& run : {std::make_pair(&ch3, 3), std::make_pair(&ch5, 5)}) {
+        SCOPED_TRACE(run.first->name());
+        const std::vector<Quote> quotes = CsvQuotes(run.first->Out());
+        EXPECT_TRUE(IdsOf(quotes) == expected[run.second])
+            << quotes.size() << " quotes of " << IdsOf(quotes).size() << " instruments, "
+            << expected[run.second].size() << " expected";
+        EXPECT_EQ("", Inconsistencies(quotes, rules));
+    }
+}
+
+// ---- a daemon that dies ----------------------------------------------------------
+
+SInstTableType TestRow(uint32_t row, int channel) {
+    SInstTableType r;
+    std::memset(&r, 0, sizeof r);
+    r.config = SUBSCRIBE_VALID_BIT | (1u << channel);
+    snprintf(r.inst_id, sizeof r.inst_id, "tr%04u", row);
+    r.price_tick = 100;
+    r.last_price = 100000 + 100 * static_cast<int32_t>(row);
+    r.lower_limit_price = r.last_price - 10000;
+    r.upper_limit_price = r.last_price + 10000;
+    r.vol_multiple = 10;
+    r.change_no = 1;
+    r.volume = 100;
+    return r;
+}
+
+// A card killed while it writes quotes as fast as a consumer takes them:
+// the consumer sees only whole records (a record is published by storing
+// the ring's head after its bytes), carries on polling, and ends cleanly.
+TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
+    const int card = m_card = 6;
+    const uint32_t rows = 64;
+    const int channel = 3;
+    Child& daemon = StartDaemon(card, {"--rate", "150000"}, "daemon");
+    ASSERT_TRUE(daemon.Running());
+    Child& consumer = StartDump(WriteConfig(card, channel), "consumer");
+    ASSERT_TRUE(WaitUntil([&] { return consumer.Err().find("receiving") != std::string::npos; }, 20))
+        << consumer.Err();
+
+    {
+        SCOPED_TRACE("a second process on the same channel is refused");
+        Child& second = StartDump(WriteConfig(card, channel), "second");
+        ASSERT_TRUE(second.WaitExit(20));
+        EXPECT_TRUE(second.ExitedWith(1)) << second.Describe();
+        EXPECT_NE(std::string::npos, second.Err().find("VexoStart")) << second.Err();
+    }
+
+    // A small table loaded straight through the registers, in place of a bring-up.
+    {
+        HostCore host(card);
+        ASSERT_TRUE(host.ok());
+        ASSERT_EQ(daemon.pid(), vexosim::GetCard(card).DaemonPid());
+        for (uint32_t row = 0; row < rows; ++row) host.WriteRow(SHFE_2PS, row, TestRow(row, channel));
+        ASSERT_TRUE(host.Write(SHFE_INST_CNT, rows));
+        ASSERT_TRUE(host.Write(SHFE_2PS_MAX_INST_NO, static_cast<uint32_t>(kShfeMaxInstNo)));
+        ASSERT_TRUE(host.Write(LOGICAL_START_2PS, 1));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return consumer.OutSize() > 2 * 1024 * 1024; }, 30)) << consumer.Err();
+    daemon.Signal(SIGKILL);
+    ASSERT_TRUE(daemon.WaitExit(10));
+
+    // Whatever lock the daemon held, a host's register access goes through.
+    EXPECT_EQ(0, RunInChild(
+                     [&] {
+                         HostCore host(card);
+                         return host.ok() && host.Read(SHFE_INST_CNT) == rows ? 0 : 1;
+                     },
+                     10));
+    usleep(1000000);
+    EXPECT_TRUE(consumer.Running()) << consumer.Describe();
+    const off_t settled = consumer.OutSize();
+    usleep(300000);
+    EXPECT_EQ(settled, consumer.OutSize()) << "quotes after the card died";
+    consumer.Signal(SIGTERM);
+    ASSERT_TRUE(consumer.WaitExit(20));
+    EXPECT_TRUE(consumer.ExitedWith(0)) << consumer.Describe() << "\n" << consumer.Err();
+
+    RecordRules rules;
+    for (uint32_t row = 0; row < rows; ++row)
+        rules.maxInstNoOfRow[{row, TestRow(row, channel).inst_id}] = kShfeMaxInstNo;
+    rules.earliest = m_startWall - 5;
+    rules.latest = time(nullptr) + 5;
+    const std::vector<Quote> quotes = CsvQuotes(consumer.Out());
+    EXPECT_GT(quotes.size(), 10000u);
+    EXPECT_EQ("", Inconsistencies(quotes, rules));
+    EXPECT_EQ(rows, IdsOf(quotes).size());
+}
+
+// A second daemon for the same card is refused; the segment of one that died
+// is not attached, and the next daemon replaces it; a process that dies
+// holding the card's locks does not block the others.
+TEST_F(MultiProcessTest, StaleSegmentIsNotAttachedAndANewDaemonReplacesIt) {
+    const int card = m_card = 7;
+    Child& first = StartDaemon(card, {"--rate", "100"}, "first");
+    ASSERT_TRUE(first.Running());
+    {
+        SCOPED_TRACE("one live daemon per card");
+        Child& second = Spawn({kCardSim, "--card", std::to_string(card)}, "second");
+        ASSERT_TRUE(second.WaitExit(20));
+        EXPECT_TRUE(second.ExitedWith(1)) << second.Describe();
+        EXPECT_NE(std::string::npos, second.Err().find("card 7 is already served by vexo-card-sim pid " +
+                                                       std::to_string(first.pid())))
+            << second.Err();
+    }
+    {
+        SCOPED_TRACE("a holder that dies with both locks taken");
+        ASSERT_EQ(0, RunInChild(
+                         [&] {
+                             HostCore host(card);
+                             MappedSegment segment(card);
+                             if (!host.ok() || segment.get() == nullptr) return 1;
+                             if (enyx_hw_core_lock(host.core()) != 0) return 2;
+                             vexosim::SpinLock(segment.get()->state.model_lock);
+                             return 0;  // ends holding both
+                         },
+                         10));
+        EXPECT_EQ(0, RunInChild(
+                         [&] {
+                             HostCore host(card);
+                             if (!host.ok() || !host.Write(CONFIG_CRC, 0x5eed)) return 1;
+                             return host.Read(CONFIG_CRC) == 0x5eed ? 0 : 2;
+                         },
+                         10));
+        // The daemon's thread got past the dead holder too: its heartbeat moves.
+        MappedSegment segment(card);
+        ASSERT_NE(nullptr, segment.get());
+        const int64_t beat = __atomic_load_n(&segment.get()->header.heartbeat_ns, __ATOMIC_ACQUIRE);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return __atomic_load_n(&segment.get()->header.heartbeat_ns, __ATOMIC_ACQUIRE) > beat; },
+            5));
+    }
+    {
+        SCOPED_TRACE("a dead daemon's segment is stale");
+        first.Signal(SIGKILL);
+        ASSERT_TRUE(first.WaitExit(10));
+        EXPECT_TRUE(SegmentExists(card));
+        EXPECT_FALSE(vexosim::FindDaemon(card));
+        EXPECT_EQ(0, vexosim::GetCard(card).DaemonPid());
+        vexosim::ResetCards();
+    }
+    {
+        SCOPED_TRACE("the next daemon replaces it and removes it when it stops");
+        Child& next = StartDaemon(card, {}, "next");
+        EXPECT_NE(std::string::npos, next.Out().find("replaced the stale segment /vexo_card_sim_7"))
+            << next.Out();
+        vexosim::DaemonInfo info;
+        ASSERT_TRUE(vexosim::FindDaemon(card, &info));
+        EXPECT_EQ(next.pid(), info.pid);
+        EXPECT_EQ(next.pid(), vexosim::GetCard(card).DaemonPid());
+        vexosim::ResetCards();
+        next.Signal(SIGTERM);
+        ASSERT_TRUE(next.WaitExit(20));
+        EXPECT_TRUE(next.ExitedWith(0)) << next.Describe();
+        EXPECT_FALSE(SegmentExists(card));
+    }
+}
+
+// ---- the segment's header ---------------------------------------------------------
+
+// Writes a segment for `index` with a header a live daemon would write
+// (this process standing in for the daemon), then lets `spoil` change it.
+bool WriteSegment(int index, const std::function<void(vexosim::SegmentHeader&)>& spoil, off_t size,
+                  mode_t mode) {
+    const std::string name = vexosim::SegmentName(index);
+    shm_unlink(name.c_str());
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    vexosim::SegmentHeader h;
+    std::memset(&h, 0, sizeof h);
+    h.magic = vexosim::kSegmentMagic;
+    h.layout_version = vexosim::kSegmentLayoutVersion;
+    h.header_bytes = vexosim::kSegmentHeaderBytes;
+    h.segment_bytes = sizeof(vexosim::CardSegment);
+    h.state_bytes = sizeof(vexosim::CardState);
+    h.accelerator_index = index;
+    h.daemon_pid = getpid();
+    h.daemon_start_ticks = vexosim::ProcessStartTicks(getpid());
+    h.heartbeat_ns = vexosim::MonotonicNowNs();
+    h.phase = vexosim::kPhaseServing;
+    std::strcpy(h.universe, "builtin");
+    spoil(h);
+    const bool ok = ftruncate(fd, size) == 0 && fchmod(fd, mode) == 0 &&
+                    pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+    close(fd);
+    return ok;
+}
+
+TEST_F(MultiProcessTest, AttachesOnlyToASegmentWhoseHeaderValidates) {
+    const int card = m_card = 4;
+    const off_t full = static_cast<off_t>(sizeof(vexosim::CardSegment));
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+
+    const struct Case {
+        const char* what;
+        std::function<void(vexosim::SegmentHeader&)> spoil;
+        off_t size;
+        mode_t mode;
+        bool attaches;
+    } cases[] = {
+        {"as a live daemon writes it", [](vexosim::SegmentHeader&) {}, full, 0600, true},
+        {"another magic", [](vexosim::SegmentHeader& h) { h.magic ^= 1; }, full, 0600, false},
+        {"another layout version", [](vexosim::SegmentHeader& h) { ++h.layout_version; }, full, 0600, false},
+        {"another state size", [](vexosim::SegmentHeader& h) { h.state_bytes -= 64; }, full, 0600, false},
+        {"another card's", [](vexosim::SegmentHeader& h) { h.accelerator_index = 3; }, full, 0600, false},
+        {"one page short", [](vexosim::SegmentHeader&) {}, full - 4096, 0600, false},
+        {"open to others", [](vexosim::SegmentHeader&) {}, full, 0644, false},
+        {"its daemon gone", [gone](vexosim::SegmentHeader& h) { h.daemon_pid = gone; }, full, 0600, false},
+        {"its pid reused", [](vexosim::SegmentHeader& h) { ++h.daemon_start_ticks; }, full, 0600, false},
+        {"heartbeat 3 s old", [](vexosim::SegmentHeader& h) { h.heartbeat_ns -= 3000000000LL; }, full, 0600,
+         false},
+        {"still starting", [](vexosim::SegmentHeader& h) { h.phase = vexosim::kPhaseStarting; }, full, 0600,
+         false},
+        {"stopping", [](vexosim::SegmentHeader& h) { h.phase = vexosim::kPhaseStopping; }, full, 0600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteSegment(card, c.spoil, c.size, c.mode));
+        EXPECT_EQ(c.attaches, vexosim::FindDaemon(card));
+        vexosim::ResetCards();
+        EXPECT_EQ(c.attaches ? getpid() : 0, vexosim::GetCard(card).DaemonPid());
+        vexosim::ResetCards();
+    }
+
+    // A daemon started from a scenario file replaces the segment that did not validate.
+    ASSERT_TRUE(WriteSegment(
+        card, [](vexosim::SegmentHeader& h) { h.magic ^= 1; }, full, 0600));
+    const std::string scenario = m_dir.File("scenario.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(scenario,
+                                        "# a slow card whose memory never comes up\n"
+                                        "[card]\ncard = 4\nrate = 250   # quotes per second\n"
+                                        "hbm2-never-ready = yes\n[snapshot]\nreorder = 3\n"));
+    Child& daemon = Spawn({kCardSim, "--scenario", scenario}, "scenario");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return daemon.Out().find("serving;") != std::string::npos || !daemon.Running(); }, 20));
+    const std::string out = daemon.Out();
+    for (const char* says :
+         {"card 4, segment /vexo_card_sim_4", "replaced the stale segment /vexo_card_sim_4",
+          "quotes: 250 per second", "memory never ready", "reorder 3", "channels with streams: 0-15"}) {
+        EXPECT_NE(std::string::npos, out.find(says)) << says << "\n" << out << daemon.Err();
+    }
+    EXPECT_TRUE(vexosim::FindDaemon(card));
+    daemon.Signal(SIGINT);
+    ASSERT_TRUE(daemon.WaitExit(20));
+    EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
+    EXPECT_FALSE(SegmentExists(card));
+
+    const std::string bad = m_dir.File("bad.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(bad, "card = 4\nfrobnicate = 1\n"));
+    Child& refused = Spawn({kCardSim, "--scenario", bad}, "bad");
+    ASSERT_TRUE(refused.WaitExit(20));
+    EXPECT_TRUE(refused.ExitedWith(2)) << refused.Describe();
+    EXPECT_NE(std::string::npos, refused.Err().find(bad + ":2: unknown key \"frobnicate\"")) << refused.Err();
+    EXPECT_FALSE(SegmentExists(card));
+}
+
+}  // namespace
