@@ -11,7 +11,6 @@
 namespace {
 
 const int32_t NO_PREVIOUS_PRICE = 2147483647;
-const int32_t BOOK_LEVELS = 10;
 
 // The row's id up to its NUL; the field need not hold one.
 inline std::string RowInstId(const SInstTableType& row) {

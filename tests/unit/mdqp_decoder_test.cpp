@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/MdqpFuzz.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
@@ -655,6 +656,24 @@ TEST_F(MdqpDecoderTest, DecodesEveryTruncationOfARealMessageWithinItsBytes) {
                   m_api->m_u50InstCount.shfe_inst_cnt_2ps);
         if (HasFailure()) break;
     }
+}
+
+// Every committed fuzz regression input and seed, through the harness itself.
+TEST_F(MdqpDecoderTest, ReplaysTheFuzzRegressionInputsAndSeeds) {
+    const int32_t mask = CCommonLog::GetInstance().GetLogLevel();
+    int replayed = 0;
+    for (const char* dir : {"regressions", "corpus"}) {
+        const std::string path = std::string(VEXO_SOURCE_DIR) + "/fuzz/" + dir + "/mdqp_fuzz";
+        for (const std::string& name : vexotest::ListDir(path)) {
+            SCOPED_TRACE(path + "/" + name);
+            const std::string text = vexotest::ReadTextFile(path + "/" + name);
+            const std::vector<uint8_t> bytes(text.begin(), text.end());
+            vexofuzz::RunMdqpInput(bytes.data(), bytes.size());
+            ++replayed;
+        }
+    }
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+    EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

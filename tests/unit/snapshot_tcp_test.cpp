@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/TcpHandlerFuzz.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
@@ -1064,6 +1065,25 @@ TEST_F(SnapshotHandlerTest, CleanDataReleasesEveryBufferAndZeroesTheState) {
     ExpectSnapshotStateCleared(*api, true);
     EXPECT_TRUE(api->m_setPriceErrorInstId.empty());
     EXPECT_TRUE(AllZero(&api->m_sessions[kCardPort], sizeof(tcp_session_t)));
+}
+
+// Every committed fuzz regression input and seed, through the harness itself.
+TEST_F(SnapshotHandlerTest, ReplaysTheFuzzRegressionInputsAndSeeds) {
+    const int32_t mask = CCommonLog::GetInstance().GetLogLevel();
+    int replayed = 0;
+    for (const char* dir : {"regressions", "corpus"}) {
+        const std::string path = std::string(VEXO_SOURCE_DIR) + "/fuzz/" + dir + "/tcp_handler_fuzz";
+        for (const std::string& name : vexotest::ListDir(path)) {
+            SCOPED_TRACE(path + "/" + name);
+            const std::string text = vexotest::ReadTextFile(path + "/" + name);
+            const std::vector<uint8_t> bytes(text.begin(), text.end());
+            EXPECT_TRUE(vexofuzz::RunTcpHandlerInput(bytes.data(), bytes.size()))
+                << "the two cuts of one stream disagree";
+            ++replayed;
+        }
+    }
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+    EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Writes the seed corpora from the exchange emulator's frames:
+//   make_corpus <corpus dir>
+// into <dir>/tcp_handler_fuzz and <dir>/mdqp_fuzz, a few small files each.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "sim/Exchange.h"
+
+namespace {
+
+using vexofuzz::Bytes;
+
+void Record(Bytes& out, uint8_t kind, const Bytes& body) {
+    out.push_back(kind);
+    out.push_back(static_cast<uint8_t>(body.size()));
+    out.push_back(static_cast<uint8_t>(body.size() >> 8));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+bool Write(const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+// The messages of a stream, each whole.
+std::vector<Bytes> Messages(const Bytes& stream) {
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + 8 <= stream.size();) {
+        const size_t n = static_cast<size_t>(stream[at + 2] | stream[at + 3] << 8) + 8;
+        if (at + n > stream.size()) break;
+        out.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const vexosim::Universe universe = vexosim::Universe::BuiltIn();
+    vexosim::FeedEndpoint ep = vexosim::DefaultEndpoint(SHFE_2PS);
+    ep.server_port = vexofuzz::SNAP_PORT_2PS;
+    ep.card_port = vexofuzz::CARD_PORT;
+    ep.topic_id = vexofuzz::TOPIC[SHFE_2PS];
+    vexosim::SnapshotOptions options;
+    options.mss = 400;
+    const Bytes stream = vexosim::EncodeSnapshot(universe, SHFE_2PS, ep.topic_id, options);
+    const std::vector<vexosim::Frame> frames = vexosim::SegmentStream(stream, ep, options.mss, 0xFFFFFF00u);
+    const std::vector<Bytes> msgs = Messages(stream);
+    int failures = 0;
+
+    // Frames as the card forwards them: in order, reordered, with a repeat.
+    const std::vector<std::vector<size_t>> orders = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 1, 1, 3, 2}};
+    for (size_t o = 0; o < orders.size(); ++o) {
+        Bytes in;
+        for (size_t i : orders[o]) Record(in, 1, Bytes(frames[i].begin(), frames[i].end()));
+        failures += !Write(dir + "/tcp_handler_fuzz/frames_" + std::to_string(o), in);
+    }
+    // Harness-built segments: the first message, then a gap and its filling.
+    {
+        Bytes in;
+        size_t at = 0;
+        const size_t cuts[] = {msgs[0].size() + 60, 150, 150};
+        std::vector<Bytes> segs;
+        for (size_t n : cuts) {
+            Bytes seg(6 + n, 0);
+            const uint32_t offset = static_cast<uint32_t>(at);
+            memcpy(&seg[0], &offset, 4);
+            seg[4] = 0x18;
+            memcpy(&seg[6], &stream[at], n);
+            segs.push_back(seg);
+            at += n;
+        }
+        Record(in, 2, segs[0]);
+        Record(in, 2, segs[2]);
+        Record(in, 2, segs[1]);
+        failures += !Write(dir + "/tcp_handler_fuzz/segments", in);
+    }
+    // Message bodies for the differential stream: the snapshot's first instruments.
+    {
+        Bytes in;
+        for (size_t i = 1; i < 3 && i < msgs.size(); ++i)
+            Record(in, 3, Bytes(msgs[i].begin() + 8, msgs[i].end()));
+        failures += !Write(dir + "/tcp_handler_fuzz/bodies", in);
+    }
+    // Whole messages for the decoder, on each kind of feed.
+    for (size_t i = 1; i < 4 && i < msgs.size(); ++i) {
+        Bytes in = {static_cast<uint8_t>(i - 1)};
+        in.insert(in.end(), msgs[i].begin(), msgs[i].end());
+        failures += !Write(dir + "/mdqp_fuzz/message_" + std::to_string(i), in);
+    }
+    return failures == 0 ? 0 : 1;
+}
