@@ -119,7 +119,10 @@ std::unique_ptr<CardDaemon> CardDaemon::Start(const DaemonSettings& settings, st
     // Each round either creates the segment, removes a stale one, or waits
     // out a daemon that is starting or stopping there.
     for (int round = 0; fd < 0; ++round) {
-        if (round == 40) return nullptr;  // `error` says what stood in the way
+        if (round == 40) {
+            if (error.empty()) error = "cannot create " + name + ": something keeps making it";
+            return nullptr;
+        }
         fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) break;
         if (errno != EEXIST) {
@@ -197,7 +200,7 @@ void CardDaemon::Stop() {
     m_stop.store(true, std::memory_order_release);
     if (m_thread.joinable()) m_thread.join();
     StoreRelease(m_segment->header.phase, static_cast<uint32_t>(kPhaseStopping));
-    if (SameFile(m_fd, m_name)) shm_unlink(m_name.c_str());
+    m_removed = SameFile(m_fd, m_name) && shm_unlink(m_name.c_str()) == 0;
     munmap(m_segment, sizeof(CardSegment));
     close(m_fd);
 }

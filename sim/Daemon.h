@@ -40,6 +40,8 @@ class CardDaemon {
     void Stop();
 
     const std::string& Segment() const { return m_name; }
+    // Whether Stop removed the segment's name (not when a newer daemon took it).
+    bool Removed() const { return m_removed; }
     // What replacing took away, for the operator: empty when nothing stood there.
     const std::string& Replaced() const { return m_replaced; }
     uint64_t MessagesSent(int channel) const;
@@ -57,6 +59,7 @@ class CardDaemon {
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     bool m_stopped = false;
+    bool m_removed = false;
 };
 
 }  // namespace vexosim

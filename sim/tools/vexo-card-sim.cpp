@@ -565,7 +565,11 @@ int ServeMode(const Options& o) {
     daemon->Stop();
     printf("vexo-card-sim: %s, stopped. Channels:%s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
            counts.empty() ? " no messages" : counts.c_str());
-    printf("segment %s removed\n", daemon->Segment().c_str());
+    if (daemon->Removed()) {
+        printf("segment %s removed\n", daemon->Segment().c_str());
+    } else {
+        printf("segment %s left to the daemon that replaced this one\n", daemon->Segment().c_str());
+    }
     return 0;
 }
 
