@@ -208,7 +208,7 @@ void ResetCards();
 // A daemon serves the card of one accelerator index from a POSIX
 // shared-memory segment named SegmentName(index), mode 0600: a header (magic,
 // layout version, sizes, the daemon's pid and process start time, a
-// heartbeat the daemon renews every few milliseconds) and the card's state.
+// heartbeat the daemon renews at every step of its thread) and the card's state.
 // Hosting of an attached card:
 // - the daemon's thread alone moves the card in time: the memory-ready
 //   event, the snapshot frames (the exchange side lives in the daemon, which
