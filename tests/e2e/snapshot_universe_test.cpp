@@ -62,7 +62,8 @@ std::string RowId(const SInstTableType& row) { return std::string(row.inst_id, s
 SInstTableType ExpectedRow(const vexosim::Instrument& in) {
     SInstTableType r;
     memset(&r, 0, sizeof r);
-    strncpy(r.inst_id, in.inst_id.substr(0, 15).c_str(), sizeof r.inst_id);
+    const std::string id = in.inst_id.substr(0, 15);
+    memcpy(r.inst_id, id.data(), id.size());
     r.price_tick = ToHundredths(in.price_tick);
     r.codec_price = ToHundredths(in.codec_price);
     r.vol_multiple = static_cast<uint32_t>(in.volume_multiple);
