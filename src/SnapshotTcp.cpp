@@ -437,8 +437,9 @@ void TakeFirstSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentVi
                 return;
             }
             const uint8_t bit = FeedBit(feed);
-            if ((cfg.enabled_mask.enabled_mask & bit) == 0 || (api.m_finishedMask.enabled_mask & bit) != 0)
+            if ((cfg.enabled_mask.enabled_mask & bit) == 0 || (api.m_finishedMask.enabled_mask & bit) != 0) {
                 return;
+            }
             api.FeedPort(feed) = dstport;
             s.init = 1;
         }
