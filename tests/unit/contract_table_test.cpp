@@ -681,6 +681,11 @@ TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAl
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer runtime needs descriptors of its own (it probes memory
+        // through a pipe) and misreports with none left; the normal build runs this case.
+        if (c.noDescriptor) continue;
+#endif
         const std::string name = "/tmp/.shfe_203107" + std::to_string(c.day) + "_am";
         TmpFiles files({name});
         vexotest::VirtualClockScope clock(WallNs(2031, 7, c.day, 9, 0));
