@@ -410,13 +410,17 @@ void TakeFirstSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentVi
     s.current_seq = v.seq;
     s.next_expt_seq = v.seq + size;
 
+    // The snapshot's identification is a field of its first message: the
+    // walk stays inside that message, so bytes of the messages after it are
+    // never taken for fields.
     const U50ConfigInfo& cfg = api.m_u50ConfigInfo;
-    for (uint32_t off = MDQP_HDR_LEN; off < size;) {
-        if (off + sizeof(field_t) > size) break;
+    const uint32_t firstEnd = MessageSize(payload) < size ? MessageSize(payload) : size;
+    for (uint32_t off = MDQP_HDR_LEN; off < firstEnd;) {
+        if (off + sizeof(field_t) > firstEnd) break;
         const uint16_t fieldId = LoadLe16(payload + off);
         const uint16_t fieldSize = LoadLe16(payload + off + 2);
         if (fieldId == FIELD_ID_SNAP && fieldSize == sizeof(snap_t)) {
-            if (off + sizeof(field_t) + sizeof(snap_t) > size) break;
+            if (off + sizeof(field_t) + sizeof(snap_t) > firstEnd) break;
             snap_t snap;
             memcpy(&snap, payload + off + sizeof(field_t), sizeof snap);
             const int32_t topicId = snap.topic_id;

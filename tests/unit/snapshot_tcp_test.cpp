@@ -870,6 +870,27 @@ TEST_F(SnapshotHandlerTest, TiesAConnectionOnlyToAConfiguredEnabledUnfinishedFee
     }
 }
 
+// A later message in the first segment may hold bytes that read as a
+// snapshot field; only the first message's fields tie the connection.
+TEST_F(SnapshotHandlerTest, TakesTheSnapshotFieldFromTheFirstMessageOnly) {
+    // Stepping through the second message as if it were one field lands on
+    // its last four bytes: they read as a snapshot field header, and the
+    // third message's header as a topic no feed has.
+    Bytes tail(80, 0);
+    tail[76] = 0x01;
+    tail[77] = 0x10;
+    tail[78] = 6;
+    Msg second(MDQP_FLAG_MORE);
+    second.PacketNo(2).Field(0x0031, tail);
+    Api api = MakeApi(0x01);
+    const Capture c(5u, {FirstMessage(kTopic), second.Done(), Filler(3, 100)});
+    LogCapture log;
+    Feed(*api, AsDma(c.Cut({c.stream.size()}), {0}));
+    EXPECT_EQ(0, vexotest::CountLines(log.Text(), "invalide topic id"));
+    EXPECT_EQ(1, api->m_sessions[kCardPort].init);
+    EXPECT_EQ(std::vector<int32_t>({1, 2, 3}), Decoded(*m_card));
+}
+
 TEST_F(SnapshotHandlerTest, DropsSegmentsFromAnotherAddressOnABoundConnection) {
     Api api = MakeApi(0x01);
     const Capture c(7u, {FirstMessage(kTopic), Filler(2, 100), Filler(3, 100)});
