@@ -101,7 +101,15 @@ struct SegmentView {
     uint32_t payloadSize;
 };
 
-enum class FrameFit { Ok, TooShort, NotTcp, BadIpHeaderLength, BadTcpDataOffset, BadTotalLength };
+enum class FrameFit {
+    Ok,
+    TooShort,
+    NotTcp,
+    BadIpHeaderLength,
+    NoTcpHeader,
+    BadTcpDataOffset,
+    BadTotalLength
+};
 
 // First stage: the IPv4 header and the TCP ports, enough to tell whether the
 // segment is ours at all.
@@ -112,9 +120,8 @@ FrameFit LocateHeaders(const uint8_t* frame, uint32_t frameLen, SegmentView& v) 
     if (v.protocol != IPPROTO_TCP_NUMBER) return FrameFit::NotTcp;
     v.ipOff = ETH_LEN;
     v.ipHdrLen = (ip[0] & 0x0Fu) * 4u;
-    if (v.ipHdrLen < IP_MIN_LEN || ETH_LEN + v.ipHdrLen + TCP_MIN_LEN > frameLen) {
-        return FrameFit::BadIpHeaderLength;
-    }
+    if (v.ipHdrLen < IP_MIN_LEN || ETH_LEN + v.ipHdrLen > frameLen) return FrameFit::BadIpHeaderLength;
+    if (ETH_LEN + v.ipHdrLen + TCP_MIN_LEN > frameLen) return FrameFit::NoTcpHeader;
     v.saddr = LoadRaw32(ip + 12);
     v.daddr = LoadRaw32(ip + 16);
     v.tcpOff = ETH_LEN + v.ipHdrLen;
@@ -528,6 +535,9 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
         case FrameFit::Ok:
             break;
         case FrameFit::NotTcp:
+            return;
+        case FrameFit::NoTcpHeader:
+            LOGW("frame of %u bytes ends inside its TCP header, dropped", frameLen);
             return;
         default:
             LOGW("IPv4 header length %u does not fit the frame of %u bytes, dropped",

@@ -687,7 +687,7 @@ const Case kCases[] = {
          return out;
      },
      [](const Capture& c) { return c.All(); },
-     {{"IPv4 header length 20 does not fit", 1}},
+     {{"frame of 44 bytes ends inside its TCP header", 1}},
      false,
      nullptr},
     {"truncated: IPv4 total length beyond the message, the good frame follows",
