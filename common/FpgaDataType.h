@@ -65,9 +65,9 @@ static_assert(offsetof(U50Event, event_data0) == 8, "layout");
 static_assert(offsetof(U50Event, event_data5) == 28, "layout");
 
 // Offsets inside DMA messages.
-const size_t DMA_UDP_RECORD_OFFSET = 8;    // the 176-byte quote record
+const size_t DMA_UDP_RECORD_OFFSET = 8;  // the 176-byte quote record
 const size_t DMA_UDP_MSG_SIZE = 8 + 176;
-const size_t DMA_TCP_FRAME_OFFSET = 12;    // the Ethernet frame
+const size_t DMA_TCP_FRAME_OFFSET = 12;  // the Ethernet frame
 const size_t DMA_EVENT_MSG_SIZE = 32;
 
 // Event word bits.

@@ -118,9 +118,9 @@ struct U50MdPktCnt {
 // ---- MDQP, as the exchange's snapshot service sends it: little-endian, packed
 #pragma pack(push, 1)
 struct mdqp_t {
-    uint8_t flag;        // 0x11: more follow; 0x01: last message of the snapshot
-    int8_t type_id;      // 0x32 ('2')
-    uint16_t length;     // bytes after this header
+    uint8_t flag;     // 0x11: more follow; 0x01: last message of the snapshot
+    int8_t type_id;   // 0x32 ('2')
+    uint16_t length;  // bytes after this header
     int32_t request_id;
 };
 struct field_t {
@@ -193,7 +193,8 @@ static_assert(sizeof(packet_no_t) == 4, "layout");
 static_assert(sizeof(inst_info_t) == 112, "layout");
 static_assert(offsetof(inst_info_t, underlying_inst_id) == 31 && offsetof(inst_info_t, product_class) == 62 &&
                   offsetof(inst_info_t, strike_price) == 63 && offsetof(inst_info_t, options_type) == 71 &&
-                  offsetof(inst_info_t, volume_multiple) == 72 && offsetof(inst_info_t, underlying_multiple) == 76 &&
+                  offsetof(inst_info_t, volume_multiple) == 72 &&
+                  offsetof(inst_info_t, underlying_multiple) == 76 &&
                   offsetof(inst_info_t, is_trading) == 84 && offsetof(inst_info_t, currency_id) == 88 &&
                   offsetof(inst_info_t, price_tick) == 92 && offsetof(inst_info_t, codec_price) == 100 &&
                   offsetof(inst_info_t, inst_no) == 108,
@@ -203,9 +204,12 @@ static_assert(offsetof(deal_info_t, last_price) == 4 && offsetof(deal_info_t, vo
                   offsetof(deal_info_t, turnover) == 16 && offsetof(deal_info_t, open_interest) == 24 &&
                   offsetof(deal_info_t, highest_price) == 32 && offsetof(deal_info_t, lowest_price) == 40 &&
                   offsetof(deal_info_t, open_price) == 48 && offsetof(deal_info_t, close_price) == 56 &&
-                  offsetof(deal_info_t, settlement_price) == 64 && offsetof(deal_info_t, upper_limit_price) == 72 &&
-                  offsetof(deal_info_t, lower_limit_price) == 80 && offsetof(deal_info_t, pre_settlement_price) == 88 &&
-                  offsetof(deal_info_t, pre_close_price) == 96 && offsetof(deal_info_t, pre_open_interest) == 104 &&
+                  offsetof(deal_info_t, settlement_price) == 64 &&
+                  offsetof(deal_info_t, upper_limit_price) == 72 &&
+                  offsetof(deal_info_t, lower_limit_price) == 80 &&
+                  offsetof(deal_info_t, pre_settlement_price) == 88 &&
+                  offsetof(deal_info_t, pre_close_price) == 96 &&
+                  offsetof(deal_info_t, pre_open_interest) == 104 &&
                   offsetof(deal_info_t, pre_delta) == 112 && offsetof(deal_info_t, curr_delta) == 120 &&
                   offsetof(deal_info_t, action_day) == 128 && offsetof(deal_info_t, update_time) == 137 &&
                   offsetof(deal_info_t, update_mill_sec) == 146 && offsetof(deal_info_t, change_no) == 150,
@@ -265,10 +269,12 @@ struct tcp_hdr_t {
 };
 #pragma pack(pop)
 static_assert(sizeof(eth_hdr_t) == 14, "layout");
-static_assert(sizeof(ipv4_hdr_t) == 20 && offsetof(ipv4_hdr_t, protocol) == 9 && offsetof(ipv4_hdr_t, saddr) == 12,
+static_assert(sizeof(ipv4_hdr_t) == 20 && offsetof(ipv4_hdr_t, protocol) == 9 &&
+                  offsetof(ipv4_hdr_t, saddr) == 12,
               "layout");
-static_assert(sizeof(tcp_hdr_t) == 20 && offsetof(tcp_hdr_t, seq) == 4 && offsetof(tcp_hdr_t, doff_res) == 12 &&
-                  offsetof(tcp_hdr_t, flags) == 13 && offsetof(tcp_hdr_t, check) == 16,
+static_assert(sizeof(tcp_hdr_t) == 20 && offsetof(tcp_hdr_t, seq) == 4 &&
+                  offsetof(tcp_hdr_t, doff_res) == 12 && offsetof(tcp_hdr_t, flags) == 13 &&
+                  offsetof(tcp_hdr_t, check) == 16,
               "layout");
 const uint8_t TCP_FLAG_RST = 0x04;
 const uint8_t TCP_FLAG_ACK = 0x10;

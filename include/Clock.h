@@ -11,7 +11,7 @@
 namespace vexo {
 
 class IClock {
-public:
+  public:
     virtual ~IClock() = default;
     // Monotonic nanoseconds, for elapsed times.
     virtual int64_t MonotonicNs() = 0;
@@ -21,7 +21,7 @@ public:
 };
 
 class SystemClock final : public IClock {
-public:
+  public:
     int64_t MonotonicNs() override {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -44,7 +44,7 @@ public:
 // whole sleep). Deterministic; shared between the library and the simulator.
 // Atomic, so that threads reading it at once (the log) do not race.
 class VirtualClock final : public IClock {
-public:
+  public:
     explicit VirtualClock(int64_t wallStartNs = 1777000000LL * 1000000000LL, int64_t stepNs = 1000)
         : m_mono(1000000000LL), m_wallOffset(wallStartNs - 1000000000LL), m_step(stepNs) {}
     int64_t MonotonicNs() override { return m_mono.fetch_add(m_step, std::memory_order_relaxed) + m_step; }
@@ -58,7 +58,7 @@ public:
         m_wallOffset.store(wallNs - m_mono.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 
-private:
+  private:
     std::atomic<int64_t> m_mono;
     std::atomic<int64_t> m_wallOffset;
     const int64_t m_step;

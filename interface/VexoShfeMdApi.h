@@ -15,14 +15,14 @@
 // The application's callback object. OnMarketData runs inside the receive
 // call, on the receiving thread; the record is valid only until it returns.
 class CVexoShfeMdSpi {
-public:
+  public:
     virtual void OnMarketData(const VexoShfeMdType& refSVexoShfeMd) = 0;
 };
 
 // A non-owning optional reference.
 template <typename T>
 class CKivOptional {
-public:
+  public:
     CKivOptional() : m_pointer(nullptr) {}
     CKivOptional(T& refData) : m_pointer(&refData) {}
 
@@ -37,7 +37,7 @@ public:
     bool IsInvalid() const { return m_pointer == nullptr; }
     bool operator==(const CKivOptional& rhs) const { return m_pointer == rhs.m_pointer; }
 
-private:
+  private:
     T* m_pointer;
 };
 
@@ -46,7 +46,7 @@ private:
 // call a receive operation in a loop until it returns -1, and delete it only
 // with DestroyVexoShfeMdApi.
 class CVexoShfeMdApi {
-public:
+  public:
     // Starts in callback mode and receives until stop, exit signal or failed bring-up.
     // -1 when the start failed; 0 when the loop ends.
     virtual int32_t VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) = 0;

@@ -8,8 +8,8 @@
 
 #pragma pack(push, 1)
 struct VexoShfeMdType {
-    uint32_t inst_no;           // row of the instrument in its feed's contract table
-    char inst_id[16];           // instrument id, NUL-padded
+    uint32_t inst_no;  // row of the instrument in its feed's contract table
+    char inst_id[16];  // instrument id, NUL-padded
     uint32_t update_time;
     uint16_t update_milli_sec;
     uint16_t type;
@@ -44,7 +44,7 @@ struct VexoShfeMdType {
     int64_t ask_amount;
     int32_t high_price;
     int32_t low_price;
-    uint32_t max_inst_no;       // the feed's highest instrument number, from the card's registers
+    uint32_t max_inst_no;  // the feed's highest instrument number, from the card's registers
     bool last_tick_flag;
     unsigned char reverse[3];
 };

@@ -48,8 +48,8 @@ void enyx_hw_filter_destroy(enyx_hw_filter* filter);
 int enyx_hw_filter_set_index(enyx_hw_filter* filter, uint64_t index);
 int enyx_hw_filter_set_name(enyx_hw_filter* filter, const char* name);
 
-ssize_t enyx_hw_enumerate_accelerators(const enyx_hw_filter* filter, enyx_hw_accelerator_descriptor** descriptors,
-                                       size_t capacity);
+ssize_t enyx_hw_enumerate_accelerators(const enyx_hw_filter* filter,
+                                       enyx_hw_accelerator_descriptor** descriptors, size_t capacity);
 void enyx_hw_free_accelerator_descriptors(enyx_hw_accelerator_descriptor** descriptors, size_t count);
 enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descriptor* descriptor);
 
@@ -65,25 +65,32 @@ enyx_hw_core* enyx_hw_core_tree_get_root(enyx_hw_core_tree* tree);
 /* Resets the cores' access state from `core` down; not the card's market-data state. */
 int enyx_hw_core_reset(enyx_hw_core* core);
 /* Cores under `root` with the given hardware id: count found (0 if none), -1 on error. */
-ssize_t enyx_hw_core_enumerate(enyx_hw_core* root, uint16_t hardware_id, enyx_hw_core** cores, size_t capacity);
+ssize_t enyx_hw_core_enumerate(enyx_hw_core* root, uint16_t hardware_id, enyx_hw_core** cores,
+                               size_t capacity);
 int enyx_hw_core_lock(enyx_hw_core* core);
 int enyx_hw_core_unlock(enyx_hw_core* core);
 int enyx_hw_write(enyx_hw_core* core, const enyx_hw_register_description* reg, uint64_t value);
 int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, uint64_t* value);
 
-ssize_t enyx_hw_accelerator_enumerate_a2c_streams(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,
-                                                  enyx_hw_a2c_stream_descriptor** descriptors, size_t capacity);
+ssize_t enyx_hw_accelerator_enumerate_a2c_streams(enyx_hw_accelerator* accelerator,
+                                                  const enyx_hw_filter* filter,
+                                                  enyx_hw_a2c_stream_descriptor** descriptors,
+                                                  size_t capacity);
 void enyx_hw_free_a2c_stream_descriptors(enyx_hw_a2c_stream_descriptor** descriptors, size_t count);
-enyx_hw_a2c_stream* enyx_hw_a2c_stream_create(const enyx_hw_a2c_stream_descriptor* descriptor, const void* config);
+enyx_hw_a2c_stream* enyx_hw_a2c_stream_create(const enyx_hw_a2c_stream_descriptor* descriptor,
+                                              const void* config);
 void enyx_hw_a2c_stream_destroy(enyx_hw_a2c_stream* stream);
 int enyx_hw_a2c_stream_get_mtu(enyx_hw_a2c_stream* stream, uint32_t* mtu);
 /* Hands over at most the configured number of messages; returns how many. */
 int enyx_hw_a2c_stream_poll_once(enyx_hw_a2c_stream* stream, enyx_hw_a2c_handler handler, void* opaque);
 
-ssize_t enyx_hw_accelerator_enumerate_c2a_streams(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,
-                                                  enyx_hw_c2a_stream_descriptor** descriptors, size_t capacity);
+ssize_t enyx_hw_accelerator_enumerate_c2a_streams(enyx_hw_accelerator* accelerator,
+                                                  const enyx_hw_filter* filter,
+                                                  enyx_hw_c2a_stream_descriptor** descriptors,
+                                                  size_t capacity);
 void enyx_hw_free_c2a_stream_descriptors(enyx_hw_c2a_stream_descriptor** descriptors, size_t count);
-enyx_hw_c2a_stream* enyx_hw_c2a_stream_create(const enyx_hw_c2a_stream_descriptor* descriptor, const void* config);
+enyx_hw_c2a_stream* enyx_hw_c2a_stream_create(const enyx_hw_c2a_stream_descriptor* descriptor,
+                                              const void* config);
 void enyx_hw_c2a_stream_destroy(enyx_hw_c2a_stream* stream);
 int enyx_hw_c2a_stream_get_mtu(enyx_hw_c2a_stream* stream, uint32_t* mtu);
 int enyx_hw_c2a_stream_send(enyx_hw_c2a_stream* stream, const void* data, uint32_t size);

@@ -29,7 +29,7 @@ extern const CBufferType VEXO_U50_VERSION;
 extern const char VEXO_SOFT_VERSION[];
 
 class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
-public:
+  public:
     static const int32_t MANAGER_CHANNEL = 0;
     // Quotes a buffer-fetch poll brought beyond the first wait here for the
     // following receive calls; sized above the most a poll hands over.
@@ -74,10 +74,11 @@ public:
     // ---- subscriptions ------------------------------------------------------------
     int32_t _ContractSubscribeManager(int32_t channelID);
     int32_t _ContractUnsubscribe(SInstTableType* refInstTable, uint32_t readAddrReg, uint32_t readDataReg,
-                                 uint32_t writeAddrReg, uint32_t writeDataReg, int32_t instCount, int32_t channelID);
+                                 uint32_t writeAddrReg, uint32_t writeDataReg, int32_t instCount,
+                                 int32_t channelID);
     int32_t _ContractSubscribe(SInstTableType* refInstTable, bool isEnabled, uint32_t readAddrReg,
-                               uint32_t readDataReg, uint32_t writeAddrReg, uint32_t writeDataReg, int32_t instIndex,
-                               int32_t channelID, CInstrumentType& refInstrument);
+                               uint32_t readDataReg, uint32_t writeAddrReg, uint32_t writeDataReg,
+                               int32_t instIndex, int32_t channelID, CInstrumentType& refInstrument);
 
     // ---- snapshot intake ---------------------------------------------------------
     static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
@@ -89,7 +90,8 @@ public:
     // lets the handler go on with the segment, false drops it.
     static bool _SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl);
     // End of a feed's snapshot, after the decoder walked a message with flag 0x01.
-    static void _FinishFeedSnapshot(CVexoShfeMdApiImpl& refShfeMdApiImpl, EMDQPDataType feed, uint16_t dstport);
+    static void _FinishFeedSnapshot(CVexoShfeMdApiImpl& refShfeMdApiImpl, EMDQPDataType feed,
+                                    uint16_t dstport);
 
     static int32_t _ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfeMdApiImpl& refShfeMdApiImpl);
     static bool _ProtectInstNo(const EMDQPDataType& refMDQPDataType, int32_t& inst_no);
@@ -108,7 +110,8 @@ public:
     static int32_t ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl);
     static int32_t ShfeInstPriceCheck(SInstTableType* PinstTable, int32_t instIndex,
                                       CVexoShfeMdApiImpl& refShfeMdApiImpl);
-    static int32_t CheckPrice(std::vector<int32_t>& _price, int32_t& upper_limit_price, int32_t& lower_limit_price);
+    static int32_t CheckPrice(std::vector<int32_t>& _price, int32_t& upper_limit_price,
+                              int32_t& lower_limit_price);
     static bool isShfeTasInst(const std::string& refShfeInstId);
 
     // Per-feed access by EMDQPDataType.

@@ -87,8 +87,12 @@ int ParseArgs(int argc, char** argv, Options& o) {
     double v = 0;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         switch (c) {
-            case CSV: o.csv = true; break;
-            case QUIET: o.quiet = true; break;
+            case CSV:
+                o.csv = true;
+                break;
+            case QUIET:
+                o.quiet = true;
+                break;
             case COUNT:
                 if (!ParseNumber(optarg, v)) {
                     fprintf(stderr, "vexo-md-dump: --count needs a whole number, not '%s'\n", optarg);
@@ -103,7 +107,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 }
                 o.seconds = v;
                 break;
-            case HELP: Usage(stdout); return 1;
+            case HELP:
+                Usage(stdout);
+                return 1;
             case CARD:
                 if (!ParseNumber(optarg, v) || v > 7) {
                     fprintf(stderr, "vexo-md-dump: --sim-card needs 0..7, not '%s'\n", optarg);
@@ -111,8 +117,12 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 }
                 o.card = static_cast<int>(v);
                 break;
-            case UNIVERSE: o.universe = optarg; break;
-            case REPLAY: o.replays.push_back(optarg); break;
+            case UNIVERSE:
+                o.universe = optarg;
+                break;
+            case REPLAY:
+                o.replays.push_back(optarg);
+                break;
             case RATE:
                 if (!ParseNumber(optarg, v)) {
                     fprintf(stderr, "vexo-md-dump: --sim-rate needs a number, not '%s'\n", optarg);
@@ -120,7 +130,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 }
                 o.rate = v;
                 break;
-            default: Usage(stderr); return 2;
+            default:
+                Usage(stderr);
+                return 2;
         }
     }
     if (optind != argc - 1) {
@@ -191,13 +203,13 @@ void PrintQuote(const VexoShfeMdType& q, bool csv) {
     id[16] = '\0';
     if (csv) {
         printf("%u,%s,%u,%u,%u,%d,%u,%" PRId64 ",%" PRId64 ",%d,%u,%d,%u,%d,%d,%u,%u\n", q.inst_no, id,
-               q.update_time, q.update_milli_sec, q.change_no, q.last_px, q.volume, q.turnover, q.open_interest,
-               q.bid1_px, q.bid1_vol, q.ask1_px, q.ask1_vol, q.high_price, q.low_price, q.max_inst_no,
-               q.last_tick_flag ? 1u : 0u);
+               q.update_time, q.update_milli_sec, q.change_no, q.last_px, q.volume, q.turnover,
+               q.open_interest, q.bid1_px, q.bid1_vol, q.ask1_px, q.ask1_vol, q.high_price, q.low_price,
+               q.max_inst_no, q.last_tick_flag ? 1u : 0u);
     } else {
-        printf("#%-5u %-16s t=%u.%03u chg=%u last=%.2f vol=%u bid=%.2fx%u ask=%.2fx%u oi=%" PRId64 "\n", q.inst_no,
-               id, q.update_time, q.update_milli_sec, q.change_no, q.last_px / 100.0, q.volume, q.bid1_px / 100.0,
-               q.bid1_vol, q.ask1_px / 100.0, q.ask1_vol, q.open_interest);
+        printf("#%-5u %-16s t=%u.%03u chg=%u last=%.2f vol=%u bid=%.2fx%u ask=%.2fx%u oi=%" PRId64 "\n",
+               q.inst_no, id, q.update_time, q.update_milli_sec, q.change_no, q.last_px / 100.0, q.volume,
+               q.bid1_px / 100.0, q.bid1_vol, q.ask1_px / 100.0, q.ask1_vol, q.open_interest);
     }
 }
 
@@ -233,10 +245,12 @@ int main(int argc, char** argv) {
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         return 1;
     }
-    fprintf(stderr, "vexo-md-dump: started in %.1f s, receiving\n", (vexo::Clock().MonotonicNs() - startNs) / 1e9);
+    fprintf(stderr, "vexo-md-dump: started in %.1f s, receiving\n",
+            (vexo::Clock().MonotonicNs() - startNs) / 1e9);
     if (o.csv && !o.quiet) {
-        printf("inst_no,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-               "bid1_px,bid1_vol,ask1_px,ask1_vol,high_price,low_price,max_inst_no,last_tick_flag\n");
+        printf(
+            "inst_no,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
+            "bid1_px,bid1_vol,ask1_px,ask1_vol,high_price,low_price,max_inst_no,last_tick_flag\n");
     }
 
     VexoShfeMdType quote;
@@ -260,8 +274,8 @@ int main(int argc, char** argv) {
     }
     double elapsed = (vexo::Clock().MonotonicNs() - recvStart) / 1e9;
     fflush(stdout);
-    fprintf(stderr, "vexo-md-dump: %ld quotes in %.2f s (%.0f quotes/s), %zu instruments%s\n", quotes, elapsed,
-            elapsed > 0 ? quotes / elapsed : 0.0, instruments.size(),
+    fprintf(stderr, "vexo-md-dump: %ld quotes in %.2f s (%.0f quotes/s), %zu instruments%s\n", quotes,
+            elapsed, elapsed > 0 ? quotes / elapsed : 0.0, instruments.size(),
             last < 0 ? ", receiving ended (stop, signal or failed bring-up)" : "");
     api.VexoStop();
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);

@@ -10,6 +10,8 @@ std::atomic<IClock*> g_clock{&g_systemClock};
 
 IClock& Clock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetClock(IClock* clock) { g_clock.store(clock != nullptr ? clock : &g_systemClock, std::memory_order_release); }
+void SetClock(IClock* clock) {
+    g_clock.store(clock != nullptr ? clock : &g_systemClock, std::memory_order_release);
+}
 
 }  // namespace vexo

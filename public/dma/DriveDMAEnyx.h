@@ -11,7 +11,7 @@
 class CDrvRegEnyx;
 
 class CDrvDMAEnyx {
-public:
+  public:
     CDrvDMAEnyx();
     virtual ~CDrvDMAEnyx();
 
@@ -27,7 +27,7 @@ public:
     CDrvDMAEnyx(const CDrvDMAEnyx&) = delete;
     CDrvDMAEnyx& operator=(const CDrvDMAEnyx&) = delete;
 
-private:
+  private:
     int32_t _InitDma(const CFPGADMANameType& refDMAName);
 
     enyx_hw_accelerator* m_lpAcc;

@@ -11,7 +11,7 @@
 #include "platform/enyx_hw.h"
 
 class CDrvRegEnyx {
-public:
+  public:
     static CDrvRegEnyx& GetInstance();
 
     // Finds the card by bus index, maps its first MMIO space, builds the core
@@ -30,7 +30,7 @@ public:
     CDrvRegEnyx(const CDrvRegEnyx&) = delete;
     CDrvRegEnyx& operator=(const CDrvRegEnyx&) = delete;
 
-private:
+  private:
     CDrvRegEnyx() = default;
     ~CDrvRegEnyx() = default;
     enyx_hw_accelerator* _DrvEnyxCoreGetAcc(uint16_t nBusId) const;

@@ -13,7 +13,7 @@ namespace vexotest {
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,17 +21,17 @@ public:
     const std::string& path() const { return m_path; }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
 // Changes the working directory for the lifetime of the object.
 class ScopedChdir {
-public:
+  public:
     explicit ScopedChdir(const std::string& dir);
     ~ScopedChdir();
 
-private:
+  private:
     std::string m_old;
 };
 
@@ -52,12 +52,12 @@ struct ConfigText {
 // Installs one virtual clock in the library and in the simulator; restores
 // the system clock on destruction.
 class VirtualClockScope {
-public:
+  public:
     explicit VirtualClockScope(int64_t wallStartNs = 1777000000LL * 1000000000LL);
     ~VirtualClockScope();
     vexo::VirtualClock& clock() { return m_clock; }
 
-private:
+  private:
     vexo::VirtualClock m_clock;
 };
 
