@@ -22,7 +22,7 @@ constexpr double Pow2(int n) { return n == 0 ? 1.0 : 2.0 * Pow2(n - 1); }
 // Hundredths, rounded half away from zero, saturated at the type's limits
 // (NaN gives 0) so that no exchange value makes the conversion undefined.
 template <typename T>
-inline T ToHundredthsOf(double v) {
+__attribute__((noinline, cold)) T SaturatedHundredthsOf(double v) {
     if (v != v) return 0;
     const double scaled = v >= 0 ? v * 100.0 + 0.5 : v * 100.0 - 0.5;
     // 2^digits is exact; truncation is defined strictly inside (min - 1, max + 1).
@@ -36,9 +36,45 @@ inline T ToHundredthsOf(double v) {
     return static_cast<T>(scaled);
 }
 
+// Below this magnitude the scaled value fits T with room to spare, so the
+// common case needs one test; NaN, the no-value marker and the rest fail it.
+template <typename T>
+constexpr double FastLimit() {
+    return Pow2(std::numeric_limits<T>::digits) / 128.0;
+}
+
+template <typename T>
+inline bool InFastRange(double v) {
+    if constexpr (std::numeric_limits<T>::is_signed) return __builtin_fabs(v) < FastLimit<T>();
+    return v >= 0.0 && v < FastLimit<T>();
+}
+
+// The same operations as the saturating form, so the results are identical.
+template <typename T>
+inline T FastHundredthsOf(double v) {
+    return static_cast<T>(v >= 0 ? v * 100.0 + 0.5 : v * 100.0 - 0.5);
+}
+
+template <typename T>
+inline T ToHundredthsOf(double v) {
+    if (__builtin_expect(InFastRange<T>(v), 1)) return FastHundredthsOf<T>(v);
+    return SaturatedHundredthsOf<T>(v);
+}
+
+// The no-value marker, or anything above it, is no value.
+template <typename T>
+inline T HundredthsOrZero(double v) {
+    if (__builtin_expect(InFastRange<T>(v), 1)) return FastHundredthsOf<T>(v);
+    return v >= MDQP_NO_VALUE ? 0 : SaturatedHundredthsOf<T>(v);
+}
+
 inline int32_t Price(double v) { return ToHundredthsOf<int32_t>(v); }
-// The no-value marker, or anything above it, is no price.
-inline int32_t PriceOrZero(double v) { return v >= MDQP_NO_VALUE ? 0 : Price(v); }
+inline int32_t PriceOrZero(double v) { return HundredthsOrZero<int32_t>(v); }
+// A book level's price: only the marker itself is no price; anything above saturates.
+inline int32_t LevelPrice(double v) {
+    if (__builtin_expect(InFastRange<int32_t>(v), 1)) return FastHundredthsOf<int32_t>(v);
+    return v == MDQP_NO_VALUE ? 0 : SaturatedHundredthsOf<int32_t>(v);
+}
 
 // Open interest is a count: rounded, not scaled.
 inline uint64_t OpenInterest(double v) {
@@ -126,8 +162,7 @@ inline void ApplyInstInfo(SInstTableType& row, uint64_t& count, const inst_info_
 
 inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     row.last_price = PriceOrZero(b.last_price);
-    const double turnover = b.turnover;
-    row.turnover = turnover >= MDQP_NO_VALUE ? 0 : ToHundredthsOf<uint64_t>(turnover);
+    row.turnover = HundredthsOrZero<uint64_t>(b.turnover);
     row.upper_limit_price = PriceOrZero(b.upper_limit_price);
     row.lower_limit_price = PriceOrZero(b.lower_limit_price);
     row.high_price = PriceOrZero(b.highest_price);
@@ -174,7 +209,7 @@ struct BookCursor {
 
 inline void ApplyPriceDetail(BookCursor& cursor, SInstTableType& row, const price_detail_t& b, bool flag) {
     const double value = b.price;
-    const int32_t price = value == MDQP_NO_VALUE ? 0 : Price(value);
+    const int32_t price = LevelPrice(value);
     uint8_t* r = reinterpret_cast<uint8_t*>(&row);
     if (flag) {
         // The first level of a run replaces the instrument's whole book.
@@ -220,12 +255,10 @@ inline void ApplyPriceDetail(BookCursor& cursor, SInstTableType& row, const pric
 }
 
 inline void ApplyOrderStatistics(SInstTableType& row, const order_statistics_info_t& b) {
-    const double bidAmount = b.bid_amount;
-    const double askAmount = b.ask_amount;
     row.bid_volume = static_cast<uint32_t>(b.bid_volume);
-    row.bid_amount = bidAmount >= MDQP_NO_VALUE ? 0 : ToHundredthsOf<int64_t>(bidAmount);
+    row.bid_amount = HundredthsOrZero<int64_t>(b.bid_amount);
     row.ask_volume = static_cast<uint32_t>(b.ask_volume);
-    row.ask_amount = askAmount >= MDQP_NO_VALUE ? 0 : ToHundredthsOf<int64_t>(askAmount);
+    row.ask_amount = HundredthsOrZero<int64_t>(b.ask_amount);
 }
 
 __attribute__((noinline, cold)) void LogFieldPastMessage(uint16_t id, uint32_t size, uint32_t off,
