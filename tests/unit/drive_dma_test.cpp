@@ -16,6 +16,7 @@
 #include "public/log/CommonLog.h"
 #include "public/reg/DriveRegEnyx.h"
 #include "sim/SimControl.h"
+#include "support/HeldHandles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -24,40 +25,10 @@ using vexosim::Call;
 
 // ---- interposed hardware calls: what the channel holds and releases --------
 
-// Handles handed out and not yet released; releasing anything else is a
-// double release, counted and not passed on.
-struct Held {
-    std::set<const void*> live;
-    int released = 0;
-    int bogus = 0;
-
-    void Take(const void* p) {
-        if (p != nullptr) live.insert(p);
-    }
-    bool Give(const void* p) {
-        if (p == nullptr) return false;
-        if (live.erase(p) == 0) {
-            ++bogus;
-            return false;
-        }
-        ++released;
-        return true;
-    }
-    void Reset() {
-        live.clear();
-        released = 0;
-        bogus = 0;
-    }
-};
+using vexotest::Held;
+using vexotest::Next;
 
 Held g_filters, g_a2cDescs, g_c2aDescs, g_a2cStreams, g_c2aStreams;
-
-template <typename Fn>
-Fn Next(const char* name) {
-    void* sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) abort();
-    return reinterpret_cast<Fn>(sym);
-}
 
 }  // namespace
 

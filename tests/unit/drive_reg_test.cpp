@@ -16,6 +16,7 @@
 #include "public/log/CommonLog.h"
 #include "public/reg/DriveRegEnyx.h"
 #include "sim/SimControl.h"
+#include "support/HeldHandles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -24,31 +25,8 @@ using vexosim::Call;
 
 // ---- interposed hardware calls: what the register access holds and releases ----
 
-// Handles the library handed out and not yet released; a release of anything
-// else is a double release, counted and not passed on.
-struct Held {
-    std::set<const void*> live;
-    int released = 0;
-    int bogus = 0;
-
-    void Take(const void* p) {
-        if (p != nullptr) live.insert(p);
-    }
-    bool Give(const void* p) {
-        if (p == nullptr) return false;
-        if (live.erase(p) == 0) {
-            ++bogus;
-            return false;
-        }
-        ++released;
-        return true;
-    }
-    void Reset() {
-        live.clear();
-        released = 0;
-        bogus = 0;
-    }
-};
+using vexotest::Held;
+using vexotest::Next;
 
 Held g_filters, g_accDescs, g_mmioDescs, g_mmios, g_trees;
 
@@ -62,13 +40,6 @@ LastAccess g_lastWrite, g_lastRead;
 std::function<void()> g_onUnlock;
 // The core of the last unlock asked for.
 enyx_hw_core* g_lastUnlocked = nullptr;
-
-template <typename Fn>
-Fn Next(const char* name) {
-    void* sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr) abort();
-    return reinterpret_cast<Fn>(sym);
-}
 
 }  // namespace
 
