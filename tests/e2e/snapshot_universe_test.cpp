@@ -15,22 +15,18 @@
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/ApiSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using vexotest::Api;
 
 using vexosim::Frame;
 using vexosim::ToHundredths;
 using vexosim::ToHundredths64;
 
 const EMDQPDataType kFeeds[] = {SHFE_2PS, INE_2PS};
-
-struct ApiDeleter {
-    void operator()(CVexoShfeMdApiImpl* p) const {
-        if (p != nullptr) CVexoShfeMdApi::DestroyVexoShfeMdApi(*p);
-    }
-};
-using Api = std::unique_ptr<CVexoShfeMdApiImpl, ApiDeleter>;
 
 // The register access is process-wide and opened once: opening it again
 // would not release the previous mapping.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
 
 namespace vexotest {
@@ -94,6 +95,29 @@ VirtualClockScope::VirtualClockScope(int64_t wallStartNs) : m_clock(wallStartNs)
 VirtualClockScope::~VirtualClockScope() {
     vexo::SetClock(nullptr);
     vexosim::SetClock(nullptr);
+}
+
+LogCapture::LogCapture(int32_t mask) {
+    CCommonLog::GetInstance().ResetForTest();
+    std::string path = m_dir.path();
+    CCommonLog::GetInstance().SetLogPath(path);
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+}
+
+LogCapture::~LogCapture() { CCommonLog::GetInstance().ResetForTest(); }
+
+std::string LogCapture::Text() const {
+    std::string all;
+    for (const std::string& name : ListDir(m_dir.path())) all += ReadTextFile(m_dir.File(name));
+    return all;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
 }
 
 int CountLines(const std::string& text, const std::string& needle) {

@@ -61,6 +61,22 @@ class VirtualClockScope {
     vexo::VirtualClock m_clock;
 };
 
+// Sends the process's log to a file of its own for the lifetime of the
+// object, at the given mask; the log is reset again on destruction.
+class LogCapture {
+  public:
+    explicit LogCapture(int32_t mask = 15);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Everything written so far.
+    std::string Text() const;
+    std::vector<std::string> Lines() const;
+
+  private:
+    TempDir m_dir;
+};
+
 // Counts the lines of `text` that contain `needle`.
 int CountLines(const std::string& text, const std::string& needle);
 

@@ -19,6 +19,8 @@
 
 namespace {
 
+using vexotest::LogCapture;
+
 // Local time is UTC here, fixed before anything converts a time.
 const bool kUtc = [] {
     setenv("TZ", "UTC", 1);
@@ -27,26 +29,6 @@ const bool kUtc = [] {
 }();
 
 // Sends the log to a fresh directory so that a test can read what it wrote.
-class LogCapture {
-  public:
-    explicit LogCapture(int32_t mask) {
-        CCommonLog::GetInstance().ResetForTest();
-        std::string path = m_dir.path();
-        CCommonLog::GetInstance().SetLogPath(path);
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
-    }
-    ~LogCapture() { CCommonLog::GetInstance().ResetForTest(); }
-    std::string Text() const {
-        std::string all;
-        for (const std::string& name : vexotest::ListDir(m_dir.path()))
-            all += vexotest::ReadTextFile(m_dir.File(name));
-        return all;
-    }
-
-  private:
-    vexotest::TempDir m_dir;
-};
-
 // The first line of text that contains needle, or an empty text.
 std::string LineWith(const std::string& text, const std::string& needle) {
     const size_t at = text.find(needle);

@@ -10,36 +10,13 @@
 #include <vector>
 
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/ApiSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-class LogCapture {
-  public:
-    LogCapture() {
-        CCommonLog::GetInstance().ResetForTest();
-        std::string path = m_dir.path();
-        CCommonLog::GetInstance().SetLogPath(path);
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(15));
-    }
-    ~LogCapture() { CCommonLog::GetInstance().ResetForTest(); }
-    std::string Text() const {
-        std::string all;
-        for (const std::string& name : vexotest::ListDir(m_dir.path()))
-            all += vexotest::ReadTextFile(m_dir.File(name));
-        return all;
-    }
-
-  private:
-    vexotest::TempDir m_dir;
-};
-
-struct ApiDeleter {
-    void operator()(CVexoShfeMdApiImpl* p) const {
-        if (p != nullptr) CVexoShfeMdApi::DestroyVexoShfeMdApi(*p);
-    }
-};
-using Api = std::unique_ptr<CVexoShfeMdApiImpl, ApiDeleter>;
+using vexotest::Api;
+using vexotest::LogCapture;
 
 Api MakeApi(bool shield) {
     Api api(static_cast<CVexoShfeMdApiImpl*>(&CVexoShfeMdApi::CreateVexoShfeMdApi()));

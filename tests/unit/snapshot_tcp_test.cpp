@@ -15,9 +15,13 @@
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/ApiSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using vexotest::Api;
+using vexotest::LogCapture;
 
 using vexosim::Frame;
 using Bytes = std::vector<uint8_t>;
@@ -245,33 +249,6 @@ void OpenRegisterAccess() {
     static const int32_t rc = CDrvRegEnyx::GetInstance().Init(0, CORE_ID);
     ASSERT_EQ(0, rc);
 }
-
-class LogCapture {
-  public:
-    LogCapture() {
-        CCommonLog::GetInstance().ResetForTest();
-        std::string path = m_dir.path();
-        CCommonLog::GetInstance().SetLogPath(path);
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(15));
-    }
-    ~LogCapture() { CCommonLog::GetInstance().ResetForTest(); }
-    std::string Text() const {
-        std::string all;
-        for (const std::string& name : vexotest::ListDir(m_dir.path()))
-            all += vexotest::ReadTextFile(m_dir.File(name));
-        return all;
-    }
-
-  private:
-    vexotest::TempDir m_dir;
-};
-
-struct ApiDeleter {
-    void operator()(CVexoShfeMdApiImpl* p) const {
-        if (p != nullptr) CVexoShfeMdApi::DestroyVexoShfeMdApi(*p);
-    }
-};
-using Api = std::unique_ptr<CVexoShfeMdApiImpl, ApiDeleter>;
 
 Api MakeApi(uint8_t enabled) {
     Api api(static_cast<CVexoShfeMdApiImpl*>(&CVexoShfeMdApi::CreateVexoShfeMdApi()));
