@@ -139,6 +139,8 @@ struct Fault {
     bool shield;
     Outcome outcome;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 vexosim::FaultPlan Plan(void (*set)(vexosim::FaultPlan&)) {
     vexosim::FaultPlan p;
