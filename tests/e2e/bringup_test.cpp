@@ -4,9 +4,11 @@
 // order of card writes, and quotes afterwards. All but one test run on a
 // virtual clock, so a bring-up's 3 + 6 seconds of waiting cost no real time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -780,8 +782,41 @@ TEST_F(BringUpTest, FailedBringUpAskedForByEventEndsTheReceiveLoop) {
 
 // ---- the real clock ---------------------------------------------------------------------
 
+// The system clock, with the wall time moved to a day no other test uses:
+// waits are real, but the static-information file this bring-up writes into
+// the shared /tmp is not today's, which other tests' processes write.
+class WallShiftedSystemClock final : public vexo::IClock {
+  public:
+    explicit WallShiftedSystemClock(int64_t shiftNs) : m_shift(shiftNs) {}
+    int64_t MonotonicNs() override { return m_system.MonotonicNs(); }
+    int64_t WallNs() override { return m_system.WallNs() + m_shift; }
+    void SleepUs(int64_t us) override { m_system.SleepUs(us); }
+
+  private:
+    vexo::SystemClock m_system;
+    const int64_t m_shift;
+};
+
 TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
     vexotest::TempDir dir;
+    // 2051-03-07 10:00 local, less the time now: the bring-up happens on that day.
+    struct tm day = {};
+    day.tm_year = 2051 - 1900;
+    day.tm_mon = 2;
+    day.tm_mday = 7;
+    day.tm_hour = 10;
+    day.tm_isdst = -1;
+    WallShiftedSystemClock clock((static_cast<int64_t>(mktime(&day)) - time(nullptr)) * 1000000000LL);
+    vexo::SetClock(&clock);
+    vexosim::SetClock(&clock);
+    struct ClockReset {
+        ~ClockReset() {
+            vexo::SetClock(nullptr);
+            vexosim::SetClock(nullptr);
+            unlink("/tmp/.shfe_20510307_am");
+            unlink("/tmp/.shfe_20510307_pm");
+        }
+    } clockReset;
     CCommonLog::GetInstance().ResetForTest();
     Card& card = vexosim::GetCard(0);
     vexosim::CardOptions options;
