@@ -16,6 +16,7 @@
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
 #include "support/ApiSupport.h"
+#include "support/MdqpMessage.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -28,48 +29,7 @@ using Bytes = std::vector<uint8_t>;
 const uint16_t kPort[FEED_COUNT] = {50000, 50001, 50002, 50003};
 const double kNone = MDQP_NO_VALUE;
 
-class Msg {
-  public:
-    explicit Msg(uint8_t flag = MDQP_FLAG_MORE) : m_bytes{flag, 0x32, 0, 0, 0, 0, 0, 0} {}
-    Msg& Field(uint16_t id, const Bytes& body) { return Field(id, body, static_cast<uint16_t>(body.size())); }
-    // A field whose size word says `size`, whatever the body holds.
-    Msg& Field(uint16_t id, const Bytes& body, uint16_t size) {
-        Put16(id);
-        Put16(size);
-        m_bytes.insert(m_bytes.end(), body.begin(), body.end());
-        return *this;
-    }
-    template <typename T>
-    Msg& Body(uint16_t id, const T& body) {
-        Bytes b(sizeof body);
-        memcpy(b.data(), &body, sizeof body);
-        return Field(id, b);
-    }
-    Msg& PacketNo(int32_t n) {
-        packet_no_t p = {n};
-        return Body(FIELD_ID_PACKET_NO, p);
-    }
-    Msg& Pad(size_t body) { return Field(0x0031, Bytes(body, 0)); }
-    Msg& Raw(const Bytes& b) {
-        m_bytes.insert(m_bytes.end(), b.begin(), b.end());
-        return *this;
-    }
-    size_t Size() const { return m_bytes.size(); }
-    // The message with its length word: the bytes after the header, or `length`.
-    Bytes Done(int length = -1) const {
-        Bytes out = m_bytes;
-        const uint16_t n = static_cast<uint16_t>(length < 0 ? out.size() - 8 : static_cast<size_t>(length));
-        memcpy(&out[2], &n, 2);
-        return out;
-    }
-
-  private:
-    void Put16(uint16_t v) {
-        m_bytes.push_back(static_cast<uint8_t>(v));
-        m_bytes.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    Bytes m_bytes;
-};
+using Msg = vexotest::MdqpMessage;
 
 inst_info_t Info(int32_t instNo, const std::string& id, double tick = 0.5, double codec = kNone) {
     inst_info_t b;

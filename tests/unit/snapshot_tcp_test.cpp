@@ -16,6 +16,7 @@
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
 #include "support/ApiSupport.h"
+#include "support/MdqpMessage.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,42 +34,7 @@ const uint32_t kEth = 14;
 
 // ---- MDQP messages -------------------------------------------------------------
 
-class Msg {
-  public:
-    explicit Msg(uint8_t flag) : m_bytes{flag, 0x32, 0, 0, 0, 0, 0, 0} {}
-    Msg& Field(uint16_t id, const Bytes& body) {
-        Put16(id);
-        Put16(static_cast<uint16_t>(body.size()));
-        m_bytes.insert(m_bytes.end(), body.begin(), body.end());
-        return *this;
-    }
-    Msg& Snap(int16_t topic, int32_t snapNo) {
-        Bytes b(6);
-        memcpy(&b[0], &topic, 2);
-        memcpy(&b[2], &snapNo, 4);
-        return Field(FIELD_ID_SNAP, b);
-    }
-    Msg& PacketNo(int32_t n) {
-        Bytes b(4);
-        memcpy(&b[0], &n, 4);
-        return Field(FIELD_ID_PACKET_NO, b);
-    }
-    // A skipped field that brings the message to `total` bytes.
-    Msg& PadTo(size_t total) { return Field(0x0031, Bytes(total - m_bytes.size() - 4, 0)); }
-    Bytes Done() const {
-        Bytes out = m_bytes;
-        const uint16_t length = static_cast<uint16_t>(out.size() - 8);
-        memcpy(&out[2], &length, 2);
-        return out;
-    }
-
-  private:
-    void Put16(uint16_t v) {
-        m_bytes.push_back(static_cast<uint8_t>(v));
-        m_bytes.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    Bytes m_bytes;
-};
+using Msg = vexotest::MdqpMessage;
 
 // ---- frames -----------------------------------------------------------------------
 
