@@ -390,22 +390,7 @@ struct ChannelList {
 
 // The selection rules of a list, applied to an id as the card's row holds it.
 bool Selects(const ChannelList& list, const std::string& id) {
-    const bool optionsAllowed = id.size() <= 6 || list.options;
-    if (std::string(list.insts) == "all") return optionsAllowed;
-    std::string rest = list.insts;
-    std::vector<std::string> items;
-    for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
-        items.push_back(rest.substr(0, comma));
-    }
-    if (!rest.empty()) items.push_back(rest);
-    for (const std::string& item : items) {
-        if (item.size() == 2 || item.size() == 6) {
-            if (id.compare(0, item.size(), item) == 0 && optionsAllowed) return true;
-        } else if (id == item) {
-            return true;
-        }
-    }
-    return false;
+    return vexotest::ListSelects(list.insts, list.options, id);
 }
 
 const long long kShfeMaxInstNo = 81000;

@@ -120,6 +120,25 @@ std::vector<std::string> LogCapture::Lines() const {
     return lines;
 }
 
+bool ListSelects(const std::string& insts, bool options, const std::string& id) {
+    const bool optionsAllowed = id.size() <= 6 || options;
+    if (insts == "all") return optionsAllowed;
+    std::vector<std::string> items;
+    std::string rest = insts;
+    for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+        items.push_back(rest.substr(0, comma));
+    }
+    if (!rest.empty()) items.push_back(rest);
+    for (const std::string& item : items) {
+        if (item.size() == 2 || item.size() == 6) {
+            if (id.compare(0, item.size(), item) == 0 && optionsAllowed) return true;
+        } else if (id == item) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int CountLines(const std::string& text, const std::string& needle) {
     int n = 0;
     std::istringstream in(text);

@@ -77,6 +77,11 @@ class LogCapture {
     TempDir m_dir;
 };
 
+// The subscription rule of a channel's instrument list, written from the
+// list syntax independently of the library: "all", 2- and 6-character
+// prefixes, exact ids; ids longer than 6 characters only with options.
+bool ListSelects(const std::string& insts, bool options, const std::string& id);
+
 // Counts the lines of `text` that contain `needle`.
 int CountLines(const std::string& text, const std::string& needle);
 
