@@ -121,6 +121,38 @@ void BM_Floor_CopyAndChecksum(benchmark::State& state) {
     SetPerFrame(state, frames);
 }
 
+// Breakdown of the floor: the copy alone, and the checksum over the DMA
+// message where it lies.
+void BM_FloorPart_CopyOnly(benchmark::State& state) {
+    const Traffic& t = Traffic::Get();
+    uint8_t work[TCP_WORK_BUF_SIZE];
+    size_t i = 1;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const Bytes& m = t.msgs[i];
+        memcpy(work, m.data(), m.size());
+        benchmark::ClobberMemory();
+        if (++i == t.msgs.size()) i = 1;
+        ++frames;
+    }
+    SetPerFrame(state, frames);
+}
+
+void BM_FloorPart_ChecksumInPlace(benchmark::State& state) {
+    const Traffic& t = Traffic::Get();
+    size_t i = 1;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const Bytes& m = t.msgs[i];
+        uint8_t* seg = const_cast<uint8_t*>(m.data()) + 12 + 14 + 20;
+        benchmark::DoNotOptimize(
+            CVexoShfeMdApiImpl::TcpCheckSum(seg, static_cast<int32_t>(m.size() - 12 - 14 - 20)));
+        if (++i == t.msgs.size()) i = 1;
+        ++frames;
+    }
+    SetPerFrame(state, frames);
+}
+
 void RunInOrder(benchmark::State& state, const std::vector<size_t>& order) {
     const Traffic& t = Traffic::Get();
     Api api = MakeApi();
@@ -265,6 +297,8 @@ void BM_DecodeOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Floor_CopyAndChecksum);
+BENCHMARK(BM_FloorPart_CopyOnly);
+BENCHMARK(BM_FloorPart_ChecksumInPlace);
 BENCHMARK(BM_InOrder);
 BENCHMARK(BM_Reordered)->Arg(4)->Arg(16);
 BENCHMARK(BM_CacheHeldFull);

@@ -36,11 +36,6 @@ inline uint16_t LoadRaw16(const uint8_t* p) {
     return v;
 }
 
-// Out of line on purpose: with the bound known, the compiler expands an
-// inline copy into a string instruction several times slower than the
-// library's copy for frames of this size.
-__attribute__((noinline)) void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) { memcpy(dst, src, n); }
-
 // Serial-number order (RFC 1982): a connection whose sequence space wraps
 // still compares correctly.
 inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
@@ -293,14 +288,17 @@ void CacheSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* fram
 
 enum class Take { Continue, Stop };
 
-inline void Decode(CVexoShfeMdApiImpl& api, uint8_t* msg, uint16_t dstport) {
-    CVexoShfeMdApiImpl::_ParseMdqp(reinterpret_cast<mdqp_t*>(msg), dstport, api);
+// The decoder only reads the message; its signature is not const because
+// the field handlers take the bodies as they lie.
+inline void Decode(CVexoShfeMdApiImpl& api, const uint8_t* msg, uint16_t dstport) {
+    CVexoShfeMdApiImpl::_ParseMdqp(reinterpret_cast<mdqp_t*>(const_cast<uint8_t*>(msg)), dstport, api);
 }
 
 // `buf` starts at a message boundary: decodes every whole message in it, in
 // order, and keeps an incomplete last one (or a header cut short) in the
 // fragment buffer. Only the caller tests the first header.
-void TakeMessages(CVexoShfeMdApiImpl& api, tcp_session_t& s, uint8_t* buf, uint32_t size, uint16_t dstport) {
+void TakeMessages(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* buf, uint32_t size,
+                  uint16_t dstport) {
     uint32_t processed = 0;
     for (;;) {
         const uint32_t left = size - processed;
@@ -323,8 +321,8 @@ void TakeMessages(CVexoShfeMdApiImpl& api, tcp_session_t& s, uint8_t* buf, uint3
 
 // One payload in stream order. `replayed` marks a payload from the cache,
 // whose bad header is logged. Stop ends the handling of the segment.
-Take TakeInOrder(CVexoShfeMdApiImpl& api, tcp_session_t& s, uint8_t* payload, uint32_t size, uint16_t dstport,
-                 bool replayed) {
+Take TakeInOrder(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* payload, uint32_t size,
+                 uint16_t dstport, bool replayed) {
     s.next_expt_seq += size;
     if (s.frag_flag != 0) {
         if (s.frag_buf_offset + size > FRAG_MAX_CONTENT) {
@@ -401,14 +399,14 @@ void ReplayCache(CVexoShfeMdApiImpl& api, tcp_session_t& s, uint16_t dstport) {
 }
 
 // The first segment of a connection (the entry is unbound).
-void TakeFirstSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v, uint8_t* frame) {
+void TakeFirstSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v, const uint8_t* frame) {
     const uint16_t dstport = v.dport;
     if (CVexoShfeMdApiImpl::_InitTcpSession(s, dstport) != 0) return;
     s.dst_host = v.daddr;
     s.src_host = v.saddr;
     s.dst_port = dstport;
     s.src_port = v.sport;
-    uint8_t* payload = frame + v.payloadOff;
+    const uint8_t* payload = frame + v.payloadOff;
     const uint32_t size = v.payloadSize;
     if (size <= FIRST_PAYLOAD_MIN || payload[0] != MDQP_FLAG_MORE ||
         static_cast<int8_t>(payload[1]) != MDQP_TYPE_SNAPSHOT) {
@@ -460,7 +458,7 @@ void TakeFirstSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentVi
 }
 
 // A segment of a bound connection.
-void TakeSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v, uint8_t* frame,
+void TakeSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v, const uint8_t* frame,
                  uint32_t frameLen) {
     if (v.daddr != s.dst_host || v.saddr != s.src_host) return;
     const int32_t d = SeqDiff(v.seq, s.next_expt_seq);
@@ -492,20 +490,18 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
         }
     }
     if (length > TCP_WORK_BUF_SIZE) {
-        LOGW("DMA message of %u bytes exceeds the %u-byte work buffer, dropped", length, TCP_WORK_BUF_SIZE);
+        LOGW("DMA message of %u bytes exceeds the %u-byte limit, dropped", length, TCP_WORK_BUF_SIZE);
         return;
     }
-    // The checks and the reassembly read this copy only, so the bytes checked
-    // are the bytes used. Nothing past `length` is read, so the rest of the
-    // buffer is left as it is.
-    uint8_t work[TCP_WORK_BUF_SIZE];
-    CopyBytes(work, lpPacket, length);
-
+    // The message is read where it lies, never past `length`: the stream
+    // leaves it untouched until this handler returns, and a copy would be
+    // one more pass over every frame. Only the bytes of messages that span
+    // segments are copied, once, into the fragment buffer.
     if (length < sizeof(uint32_t)) {
         LOGW("DMA message of %u bytes holds no type, dropped", length);
         return;
     }
-    const uint32_t dmaType = LoadRaw32(work);
+    const uint32_t dmaType = LoadRaw32(lpPacket);
     if (dmaType != DMA_TCP) {
         LOGW("invalide DMA Data Type[%u]", dmaType);
         if (dmaType == DMA_EVENT) {
@@ -514,7 +510,7 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
                 return;
             }
             U50Event ev;
-            memcpy(&ev, work, sizeof ev);
+            memcpy(&ev, lpPacket, sizeof ev);
             LOGW(
                 "channel%d receive DMA_EVENT event_data0[%u] event_data1[%u] event_data2[%u] event_data3[%u] "
                 "event_data4[%u] event_data5[%u]",
@@ -528,7 +524,7 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
         LOGW("DMA_TCP message of %u bytes is too short for its headers, dropped", length);
         return;
     }
-    uint8_t* frame = work + DMA_TCP_FRAME_OFFSET;
+    const uint8_t* frame = lpPacket + DMA_TCP_FRAME_OFFSET;
     const uint32_t frameLen = length - DMA_TCP_FRAME_OFFSET;
     SegmentView v;
     switch (LocateHeaders(frame, frameLen, v)) {

@@ -689,7 +689,7 @@ const Case kCases[] = {
          return out;
      },
      [](const Capture& c) { return c.All(); },
-     {{"DMA message of 2100 bytes exceeds the 2048-byte work buffer", 1}},
+     {{"DMA message of 2100 bytes exceeds the 2048-byte limit", 1}},
      false,
      nullptr},
     {"oversized: an early frame longer than a cache node",
