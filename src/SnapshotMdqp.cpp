@@ -49,10 +49,11 @@ inline bool InFastRange(double v) {
     return v >= 0.0 && v < FastLimit<T>();
 }
 
-// The same operations as the saturating form, so the results are identical.
+// The same result as the saturating form: adding -0.5 is subtracting 0.5,
+// and -0.0 rounds to 0 either way. No branch on the sign.
 template <typename T>
 inline T FastHundredthsOf(double v) {
-    return static_cast<T>(v >= 0 ? v * 100.0 + 0.5 : v * 100.0 - 0.5);
+    return static_cast<T>(v * 100.0 + __builtin_copysign(0.5, v));
 }
 
 template <typename T>
@@ -173,18 +174,17 @@ inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     row.volume = static_cast<uint32_t>(b.volume);
 }
 
-// Book level fields by level (0 is level 1), as byte offsets: the row is
-// packed, so its fields are reached by copy, not by pointer. Each volume
-// follows its price.
-const size_t LEVEL_PRICE[2][5] = {
-    {offsetof(SInstTableType, bid1_price), offsetof(SInstTableType, bid2_price),
-     offsetof(SInstTableType, bid3_price), offsetof(SInstTableType, bid4_price),
-     offsetof(SInstTableType, bid5_price)},
-    {offsetof(SInstTableType, ask1_price), offsetof(SInstTableType, ask2_price),
-     offsetof(SInstTableType, ask3_price), offsetof(SInstTableType, ask4_price),
-     offsetof(SInstTableType, ask5_price)},
-};
-const size_t LEVEL_VOL_AFTER_PRICE = 4;
+// The twenty level fields of a row run bid5..bid1 then ask5..ask1, each
+// price followed by its volume: level k (0 is level 1) of a side lies at
+// SIDE_LEVEL5[side] + (4 - k) * 8. The row is packed, so its fields are
+// reached by copy, not by pointer.
+const size_t SIDE_LEVEL5[2] = {offsetof(SInstTableType, bid5_price), offsetof(SInstTableType, ask5_price)};
+static_assert(offsetof(SInstTableType, bid1_price) == offsetof(SInstTableType, bid5_price) + 32 &&
+                  offsetof(SInstTableType, bid1_vol) == offsetof(SInstTableType, bid1_price) + 4 &&
+                  offsetof(SInstTableType, ask1_price) == offsetof(SInstTableType, ask5_price) + 32 &&
+                  offsetof(SInstTableType, ask1_vol) == offsetof(SInstTableType, ask1_price) + 4,
+              "levels are 8 bytes apart, level 5 first");
+inline size_t LevelOffset(int side, unsigned level) { return SIDE_LEVEL5[side] + (4 - level) * 8; }
 // bid5_price up to and including ask1_vol: the twenty level fields.
 const size_t BOOK_FIRST = offsetof(SInstTableType, bid5_price);
 const size_t BOOK_SIZE = offsetof(SInstTableType, open_interest) - BOOK_FIRST;
@@ -194,64 +194,76 @@ inline int32_t GetI32(const uint8_t* p) {
     memcpy(&v, p, sizeof v);
     return v;
 }
-inline void SetI32(uint8_t* p, int32_t v) { memcpy(p, &v, sizeof v); }
 
-// The ten level prices of the row a run of levels is working on, as last
-// stored, so that placing a level does not re-read the row it has just
-// written. Per side, while `ordered` holds, levels 1..filled hold positive
-// prices strictly getting worse and the levels after them are empty.
-struct BookCursor {
-    SInstTableType* row = nullptr;
-    int32_t price[2][5];  // [bid, ask][level 1..5]
-    uint32_t filled[2];
-    bool ordered[2];
+inline void StoreLevel(uint8_t* row, int side, unsigned level, int32_t price, int32_t volume) {
+    const uint64_t both = static_cast<uint32_t>(price) | static_cast<uint64_t>(static_cast<uint32_t>(volume))
+                                                             << 32;
+    memcpy(row + LevelOffset(side, level), &both, sizeof both);
+}
+
+inline bool LevelTakes(bool buy, int32_t held, int32_t price) {
+    // Buy: empty (0 or less) or not above the new price; sell: empty or not below it.
+    return held <= 0 || (buy ? held <= price : held >= price);
+}
+
+// The level a price goes to, the rule spelt out over the row as it stands:
+// the first of levels 1 to 4 that takes it, else level 5.
+inline unsigned LevelInRow(const uint8_t* row, int side, int32_t price) {
+    for (unsigned k = 0; k < 4; ++k) {
+        if (LevelTakes(side == 0, GetI32(row + LevelOffset(side, k)), price)) return k;
+    }
+    return 4;
+}
+
+inline void ApplyPriceDetail(SInstTableType& row, const price_detail_t& b, bool flag) {
+    const int32_t price = LevelPrice(b.price);
+    uint8_t* r = reinterpret_cast<uint8_t*>(&row);
+    // The first level of a run replaces the instrument's whole book.
+    if (flag) memset(r + BOOK_FIRST, 0, BOOK_SIZE);
+    if (b.direction != DIRECTION_BUY && b.direction != DIRECTION_SELL) return;
+    const int side = b.direction == DIRECTION_BUY ? 0 : 1;
+    StoreLevel(r, side, LevelInRow(r, side, price), price, b.volume);
+}
+
+// What a run of levels knows of one side of the row it is filling. While
+// `ordered` holds, levels 1..filled hold positive prices strictly getting
+// worse, `last` the worst of them, and the levels after them are empty: a
+// worse price then goes to the next level without looking at the row, and
+// the work per level depends on a counter, not on the row's contents.
+struct SideRun {
+    uint32_t filled;
+    int32_t last;
+    bool ordered;
 };
 
-inline void ApplyPriceDetail(BookCursor& cursor, SInstTableType& row, const price_detail_t& b, bool flag) {
-    const double value = b.price;
-    const int32_t price = LevelPrice(value);
-    uint8_t* r = reinterpret_cast<uint8_t*>(&row);
-    if (flag) {
-        // The first level of a run replaces the instrument's whole book.
-        memset(r + BOOK_FIRST, 0, BOOK_SIZE);
-        memset(cursor.price, 0, sizeof cursor.price);
-        cursor.filled[0] = cursor.filled[1] = 0;
-        cursor.ordered[0] = cursor.ordered[1] = true;
-        cursor.row = &row;
-    } else if (cursor.row != &row) {
-        for (int side = 0; side < 2; ++side) {
-            for (int k = 0; k < 5; ++k) cursor.price[side][k] = GetI32(r + LEVEL_PRICE[side][k]);
-            cursor.ordered[side] = false;
-        }
-        cursor.row = &row;
-    }
-    const char direction = b.direction;
-    if (direction != DIRECTION_BUY && direction != DIRECTION_SELL) return;
-    const bool buy = direction == DIRECTION_BUY;
-    const int side = buy ? 0 : 1;
-    int32_t(&held)[5] = cursor.price[side];
+template <int SIDE>
+inline void PlaceLevel(SideRun& s, uint8_t* row, int32_t price, int32_t volume) {
     unsigned level;
-    const uint32_t n = cursor.filled[side];
-    if (cursor.ordered[side] && price > 0 && (n == 0 || (buy ? price < held[n - 1] : price > held[n - 1]))) {
-        // Worse than every level held: the rule picks the first empty level,
-        // or level 5 when levels 1 to 4 are all held.
-        level = n < 4 ? n : 4;
-        if (n < 5 && level == n) cursor.filled[side] = n + 1;
+    const bool worse = SIDE == 0 ? price < s.last : price > s.last;
+    // Not short-circuited: one branch, nearly always taken.
+    if (__builtin_expect(s.ordered & (price > 0) & ((s.filled == 0) | worse), 1)) {
+        // Worse than every level held: the first empty level, or level 5
+        // when levels 1 to 4 are all held.
+        level = s.filled < 4 ? s.filled : 4;
+        s.filled += s.filled < 5 ? 1 : 0;
+        s.last = price;
     } else {
-        // The rule itself: the first of levels 1 to 4 that is empty or no
-        // better than the new price takes it, else level 5. Nothing is shifted.
-        unsigned takes = 1u << 4;
-        for (unsigned k = 0; k < 4; ++k) {
-            const bool noBetter = buy ? held[k] <= price : held[k] >= price;
-            takes |= static_cast<unsigned>(held[k] <= 0 || noBetter) << k;
-        }
-        level = static_cast<unsigned>(__builtin_ctz(takes));
-        cursor.ordered[side] = false;
+        level = LevelInRow(row, SIDE, price);
+        s.ordered = false;
     }
-    held[level] = price;
-    const size_t at = LEVEL_PRICE[side][level];
-    SetI32(r + at, price);
-    SetI32(r + at + LEVEL_VOL_AFTER_PRICE, b.volume);
+    StoreLevel(row, SIDE, level, price, volume);
+}
+
+inline void PlaceLevelBody(SideRun& bid, SideRun& ask, uint8_t* row, const uint8_t* body) {
+    const char direction = static_cast<char>(body[offsetof(price_detail_t, direction)]);
+    double value;
+    memcpy(&value, body + offsetof(price_detail_t, price), sizeof value);
+    const int32_t volume = GetI32(body + offsetof(price_detail_t, volume));
+    if (direction == DIRECTION_BUY) {
+        PlaceLevel<0>(bid, row, LevelPrice(value), volume);
+    } else if (direction == DIRECTION_SELL) {
+        PlaceLevel<1>(ask, row, LevelPrice(value), volume);
+    }
 }
 
 inline void ApplyOrderStatistics(SInstTableType& row, const order_statistics_info_t& b) {
@@ -281,30 +293,64 @@ inline int32_t InstNoAt(const uint8_t* body, size_t offset) {
     return v;
 }
 
-// Asks for the rows the message's instrument fields name before the walk
-// needs them: a message names a few instruments, each row spread over three
-// cache lines that are rarely still cached.
-inline void PrefetchRows(const uint8_t* base, uint32_t length, const SInstTableType* table, int32_t rows) {
-    const uint32_t msgEnd = length + sizeof(mdqp_t);
-    int32_t last = -1;
-    for (uint32_t off = sizeof(mdqp_t); off < length;) {
-        uint16_t id;
-        uint16_t size;
-        memcpy(&id, base + off, sizeof id);
-        memcpy(&size, base + off + 2, sizeof size);
-        const uint32_t bodyOff = off + sizeof(field_t);
-        if (bodyOff + size > msgEnd) return;
-        if (id == FIELD_ID_INST_INFO && size >= sizeof(inst_info_t)) {
-            const int32_t instNo = InstNoAt(base + bodyOff, offsetof(inst_info_t, inst_no));
-            if (instNo != last && instNo >= 0 && instNo < rows) {
-                const char* row = reinterpret_cast<const char*>(&table[instNo]);
-                __builtin_prefetch(row, 1);
-                __builtin_prefetch(row + 64, 1);
-                __builtin_prefetch(row + 128, 1);
-                last = instNo;
+// The usual level field: 0x0103 with its 17-byte body, read as one word.
+const uint32_t LEVEL_FIELD_HEADER = FIELD_ID_PRICE_DETAIL | static_cast<uint32_t>(sizeof(price_detail_t))
+                                                                << 16;
+const uint32_t LEVEL_FIELD_STEP = sizeof(field_t) + sizeof(price_detail_t);
+
+// A run of price levels: the 0x0103 field at `off`, whose header and body
+// size have been checked, and the well-formed 0x0103 fields that follow it.
+// The book is cleared for the first level's row only. Returns the offset of
+// the first field after the run; a level field cut short or reaching past
+// the message also ends the run, for the general walk to report.
+uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint32_t msgEnd,
+                       SInstTableType* table, bool shfe) {
+    SideRun bid = {0, 0, false};
+    SideRun ask = {0, 0, false};
+    uint8_t* row = nullptr;
+    // The row number of `row`, or a value no row number can have.
+    int64_t rowInst = INT64_MIN;
+    // The first level of the run: its row's book is cleared.
+    const uint8_t* body = base + off + sizeof(field_t);
+    int32_t instNo = GetI32(body + offsetof(price_detail_t, inst_no));
+    if (RowFits(shfe, instNo)) {
+        row = reinterpret_cast<uint8_t*>(&table[instNo]);
+        rowInst = instNo;
+        memset(row + BOOK_FIRST, 0, BOOK_SIZE);
+        bid = ask = SideRun{0, 0, true};
+        PlaceLevelBody(bid, ask, row, body);
+    }
+    uint16_t firstSize;
+    memcpy(&firstSize, base + off + 2, sizeof firstSize);
+    uint32_t step = static_cast<uint32_t>(sizeof(field_t)) + firstSize;
+    for (;;) {
+        off += step;
+        if (off >= length) return off;
+        uint32_t header;
+        memcpy(&header, base + off, sizeof header);
+        // The usual level field: its step is a constant, so the next field's
+        // offset does not wait for this header to be read, only the branch
+        // that checks it.
+        if (__builtin_expect(header == LEVEL_FIELD_HEADER && off + LEVEL_FIELD_STEP <= msgEnd, 1)) {
+            step = LEVEL_FIELD_STEP;
+        } else {
+            const uint32_t size = header >> 16;
+            if ((header & 0xFFFFu) != FIELD_ID_PRICE_DETAIL || size < sizeof(price_detail_t) ||
+                off + sizeof(field_t) + size > msgEnd) {
+                return off;
             }
+            step = static_cast<uint32_t>(sizeof(field_t)) + size;
         }
-        off = bodyOff + size;
+        body = base + off + sizeof(field_t);
+        instNo = GetI32(body + offsetof(price_detail_t, inst_no));
+        if (__builtin_expect(instNo != rowInst, 0)) {
+            if (!RowFits(shfe, instNo)) continue;
+            // Another instrument's levels inside the run: its book is not cleared and not known.
+            row = reinterpret_cast<uint8_t*>(&table[instNo]);
+            rowInst = instNo;
+            bid.ordered = ask.ordered = false;
+        }
+        PlaceLevelBody(bid, ask, row, body);
     }
 }
 
@@ -341,9 +387,6 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
     uint8_t* base = reinterpret_cast<uint8_t*>(mdqp);
     const uint32_t length = mdqp->length;
     const uint32_t msgEnd = length + sizeof(mdqp_t);
-    PrefetchRows(base, length, table, shfe ? SHFE_MAX_CNT : INE_MAX_CNT);
-    uint16_t prevFieldId = 0;
-    BookCursor cursor;
     for (uint32_t off = sizeof(mdqp_t); off < length;) {
         field_t fh;
         memcpy(&fh, base + off, sizeof fh);
@@ -361,12 +404,9 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                     undersized = sizeof(price_detail_t);
                     break;
                 }
-                instNo = InstNoAt(body, offsetof(price_detail_t, inst_no));
-                if (RowFits(shfe, instNo)) {
-                    ApplyPriceDetail(cursor, table[instNo], *reinterpret_cast<price_detail_t*>(body),
-                                     prevFieldId != FIELD_ID_PRICE_DETAIL);
-                }
-                break;
+                // A run is taken whole, so a level here always starts one.
+                off = ApplyLevelRun(base, off, length, msgEnd, table, shfe);
+                continue;
             case FIELD_ID_INST_INFO:
                 if (fh.field_size < sizeof(inst_info_t)) {
                     undersized = sizeof(inst_info_t);
@@ -418,7 +458,6 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
             LogFieldUndersized(fh.field_id, fh.field_size, undersized);
             break;
         }
-        prevFieldId = fh.field_id;
         off = bodyOff + fh.field_size;
     }
 
@@ -453,9 +492,8 @@ int32_t CVexoShfeMdApiImpl::_FieldID0102(deal_info_t& refDealInfo, const EMDQPDa
 int32_t CVexoShfeMdApiImpl::_FieldID0103(price_detail_t& refPriceDetail, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl, int dstport, bool flag) {
     (void)dstport;
-    BookCursor cursor;
-    ApplyPriceDetail(cursor, TableOf(refShfeMdApiImpl, refMDQPDataType)[refPriceDetail.inst_no],
-                     refPriceDetail, flag);
+    ApplyPriceDetail(TableOf(refShfeMdApiImpl, refMDQPDataType)[refPriceDetail.inst_no], refPriceDetail,
+                     flag);
     return 0;
 }
 
