@@ -605,7 +605,8 @@ TEST_F(MdqpDecoderTest, ReplaysTheFuzzRegressionInputsAndSeeds) {
             SCOPED_TRACE(path + "/" + name);
             const std::string text = vexotest::ReadTextFile(path + "/" + name);
             const std::vector<uint8_t> bytes(text.begin(), text.end());
-            vexofuzz::RunMdqpInput(bytes.data(), bytes.size());
+            EXPECT_TRUE(vexofuzz::RunMdqpInput(bytes.data(), bytes.size()))
+                << "the decoder and the field-by-field walk filled different rows";
             ++replayed;
         }
     }
