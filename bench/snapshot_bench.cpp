@@ -101,10 +101,12 @@ void SetPerFrame(benchmark::State& state, int64_t frames) {
         static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The floor: the work every frame costs before anything is reassembled.
+// The floor: the work every frame costs before anything is reassembled. The
+// copy's target is cache-line aligned, so that the floor does not depend on
+// where the stack happens to lie.
 void BM_Floor_CopyAndChecksum(benchmark::State& state) {
     const Traffic& t = Traffic::Get();
-    uint8_t work[TCP_WORK_BUF_SIZE];
+    alignas(64) uint8_t work[TCP_WORK_BUF_SIZE];
     size_t i = 1;
     int64_t frames = 0;
     for (auto _ : state) {
@@ -125,7 +127,7 @@ void BM_Floor_CopyAndChecksum(benchmark::State& state) {
 // message where it lies.
 void BM_FloorPart_CopyOnly(benchmark::State& state) {
     const Traffic& t = Traffic::Get();
-    uint8_t work[TCP_WORK_BUF_SIZE];
+    alignas(64) uint8_t work[TCP_WORK_BUF_SIZE];
     size_t i = 1;
     int64_t frames = 0;
     for (auto _ : state) {
