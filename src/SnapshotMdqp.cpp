@@ -162,13 +162,44 @@ inline void ApplyInstInfo(SInstTableType& row, uint64_t& count, const inst_info_
 }
 
 inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
-    row.last_price = PriceOrZero(b.last_price);
-    row.turnover = HundredthsOrZero<uint64_t>(b.turnover);
-    row.upper_limit_price = PriceOrZero(b.upper_limit_price);
-    row.lower_limit_price = PriceOrZero(b.lower_limit_price);
-    row.high_price = PriceOrZero(b.highest_price);
-    row.low_price = PriceOrZero(b.lowest_price);
-    row.open_interest = OpenInterest(b.open_interest);
+    const double last = b.last_price;
+    const double turnover = b.turnover;
+    const double upper = b.upper_limit_price;
+    const double lower = b.lower_limit_price;
+    const double high = b.highest_price;
+    const double low = b.lowest_price;
+    const double openInterest = b.open_interest;
+    // One test for the usual body, every value in its plain range, combined
+    // without short-circuit so that it is one branch; the rules for the rest
+    // (no value, out of range) as they are.
+    const bool plain[] = {InFastRange<int32_t>(last),
+                          InFastRange<uint64_t>(turnover),
+                          InFastRange<int32_t>(upper),
+                          InFastRange<int32_t>(lower),
+                          InFastRange<int32_t>(high),
+                          InFastRange<int32_t>(low),
+                          openInterest >= 0.0 && openInterest < Pow2(52)};
+    unsigned all = 1;
+    for (const bool p : plain) all &= static_cast<unsigned>(p);
+    if (__builtin_expect(all != 0, 1)) {
+        row.last_price = FastHundredthsOf<int32_t>(last);
+        row.turnover = FastHundredthsOf<uint64_t>(turnover);
+        row.upper_limit_price = FastHundredthsOf<int32_t>(upper);
+        row.lower_limit_price = FastHundredthsOf<int32_t>(lower);
+        row.high_price = FastHundredthsOf<int32_t>(high);
+        row.low_price = FastHundredthsOf<int32_t>(low);
+        // The same rounded value as OpenInterest; below 2^52 it converts
+        // through int64, without the unsigned conversion's longer sequence.
+        row.open_interest = static_cast<uint64_t>(static_cast<int64_t>(openInterest + 0.5));
+    } else {
+        row.last_price = PriceOrZero(last);
+        row.turnover = HundredthsOrZero<uint64_t>(turnover);
+        row.upper_limit_price = PriceOrZero(upper);
+        row.lower_limit_price = PriceOrZero(lower);
+        row.high_price = PriceOrZero(high);
+        row.low_price = PriceOrZero(low);
+        row.open_interest = OpenInterest(openInterest);
+    }
     row.change_no = static_cast<uint32_t>(b.change_no);
     row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
     row.volume = static_cast<uint32_t>(b.volume);
@@ -226,32 +257,42 @@ inline void ApplyPriceDetail(SInstTableType& row, const price_detail_t& b, bool 
 }
 
 // What a run of levels knows of one side of the row it is filling. While
-// `ordered` holds, levels 1..filled hold positive prices strictly getting
-// worse, `last` the worst of them, and the levels after them are empty: a
-// worse price then goes to the next level without looking at the row, and
-// the work per level depends on a counter, not on the row's contents.
+// the side is in order, its levels from 1 on hold positive prices strictly
+// getting worse, `last` the worst of them, the levels after them are empty
+// and `next` is where the next level goes: a worse price is stored there
+// without looking at the row. Out of order, `last` is a bound no price
+// passes, so every level takes the rule itself.
 struct SideRun {
-    uint32_t filled;
+    uint8_t* next;
     int32_t last;
-    bool ordered;
 };
+
+// Where a side starts: a bid passes below INT32_MAX, an ask above 0 (prices
+// of 0 or less always take the rule).
+inline SideRun FreshSide(uint8_t* row, int side) {
+    return SideRun{row + LevelOffset(side, 0), side == 0 ? std::numeric_limits<int32_t>::max() : 0};
+}
+inline SideRun UnknownSide(int side) {
+    return SideRun{nullptr,
+                   side == 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max()};
+}
 
 template <int SIDE>
 inline void PlaceLevel(SideRun& s, uint8_t* row, int32_t price, int32_t volume) {
-    unsigned level;
+    uint8_t* at;
     const bool worse = SIDE == 0 ? price < s.last : price > s.last;
-    // Not short-circuited: one branch, nearly always taken.
-    if (__builtin_expect(s.ordered & (price > 0) & ((s.filled == 0) | worse), 1)) {
+    if (__builtin_expect(worse & (price > 0), 1)) {
         // Worse than every level held: the first empty level, or level 5
         // when levels 1 to 4 are all held.
-        level = s.filled < 4 ? s.filled : 4;
-        s.filled += s.filled < 5 ? 1 : 0;
+        at = s.next;
+        if (at != row + LevelOffset(SIDE, 4)) s.next = at - 8;
         s.last = price;
     } else {
-        level = LevelInRow(row, SIDE, price);
-        s.ordered = false;
+        at = row + LevelOffset(SIDE, LevelInRow(row, SIDE, price));
+        s = UnknownSide(SIDE);
     }
-    StoreLevel(row, SIDE, level, price, volume);
+    memcpy(at, &price, sizeof price);
+    memcpy(at + 4, &volume, sizeof volume);
 }
 
 inline void PlaceLevelBody(SideRun& bid, SideRun& ask, uint8_t* row, const uint8_t* body) {
@@ -305,8 +346,8 @@ const uint32_t LEVEL_FIELD_STEP = sizeof(field_t) + sizeof(price_detail_t);
 // the message also ends the run, for the general walk to report.
 uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint32_t msgEnd,
                        SInstTableType* table, bool shfe) {
-    SideRun bid = {0, 0, false};
-    SideRun ask = {0, 0, false};
+    SideRun bid = UnknownSide(0);
+    SideRun ask = UnknownSide(1);
     uint8_t* row = nullptr;
     // The row number of `row`, or a value no row number can have.
     int64_t rowInst = INT64_MIN;
@@ -317,7 +358,8 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
         row = reinterpret_cast<uint8_t*>(&table[instNo]);
         rowInst = instNo;
         memset(row + BOOK_FIRST, 0, BOOK_SIZE);
-        bid = ask = SideRun{0, 0, true};
+        bid = FreshSide(row, 0);
+        ask = FreshSide(row, 1);
         PlaceLevelBody(bid, ask, row, body);
     }
     uint16_t firstSize;
@@ -348,7 +390,8 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
             // Another instrument's levels inside the run: its book is not cleared and not known.
             row = reinterpret_cast<uint8_t*>(&table[instNo]);
             rowInst = instNo;
-            bid.ordered = ask.ordered = false;
+            bid = UnknownSide(0);
+            ask = UnknownSide(1);
         }
         PlaceLevelBody(bid, ask, row, body);
     }

@@ -108,7 +108,8 @@ enum class FrameFit {
 
 // First stage: the IPv4 header and the TCP ports, enough to tell whether the
 // segment is ours at all.
-FrameFit LocateHeaders(const uint8_t* frame, uint32_t frameLen, SegmentView& v) {
+__attribute__((always_inline)) inline FrameFit LocateHeaders(const uint8_t* frame, uint32_t frameLen,
+                                                             SegmentView& v) {
     if (frameLen < ETH_LEN + IP_MIN_LEN) return FrameFit::TooShort;
     const uint8_t* ip = frame + ETH_LEN;
     v.protocol = ip[9];
@@ -130,7 +131,8 @@ FrameFit LocateHeaders(const uint8_t* frame, uint32_t frameLen, SegmentView& v) 
 
 // Second stage: the TCP data offset and the IPv4 total length must describe
 // a segment that lies inside the frame.
-FrameFit LocatePayload(const uint8_t* frame, uint32_t frameLen, SegmentView& v) {
+__attribute__((always_inline)) inline FrameFit LocatePayload(const uint8_t* frame, uint32_t frameLen,
+                                                             SegmentView& v) {
     const uint8_t* ip = frame + v.ipOff;
     const uint32_t tcpHdrLen = (frame[v.tcpOff + 12] >> 4) * 4u;
     if (tcpHdrLen < TCP_MIN_LEN || v.tcpOff + tcpHdrLen > frameLen) return FrameFit::BadTcpDataOffset;
