@@ -441,6 +441,8 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
         uint8_t* body = base + bodyOff;
         int32_t instNo;
         uint32_t undersized = 0;
+        // A field of its usual size steps a constant distance, so the next
+        // header's address does not wait for this one's size to be read.
         switch (fh.field_id) {
             case FIELD_ID_PRICE_DETAIL:
                 if (fh.field_size < sizeof(price_detail_t)) {
@@ -459,6 +461,10 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 if (RowFits(shfe, instNo)) {
                     ApplyInstInfo(table[instNo], count, *reinterpret_cast<inst_info_t*>(body));
                 }
+                if (fh.field_size == sizeof(inst_info_t)) {
+                    off = bodyOff + sizeof(inst_info_t);
+                    continue;
+                }
                 break;
             case FIELD_ID_DEAL_INFO:
                 if (fh.field_size < sizeof(deal_info_t)) {
@@ -469,6 +475,10 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 if (RowFits(shfe, instNo)) {
                     ApplyDealInfo(table[instNo], *reinterpret_cast<deal_info_t*>(body));
                 }
+                if (fh.field_size == sizeof(deal_info_t)) {
+                    off = bodyOff + sizeof(deal_info_t);
+                    continue;
+                }
                 break;
             case FIELD_ID_ORDER_STATISTICS:
                 if (fh.field_size < sizeof(order_statistics_info_t)) {
@@ -478,6 +488,10 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 instNo = InstNoAt(body, offsetof(order_statistics_info_t, inst_no));
                 if (RowFits(shfe, instNo)) {
                     ApplyOrderStatistics(table[instNo], *reinterpret_cast<order_statistics_info_t*>(body));
+                }
+                if (fh.field_size == sizeof(order_statistics_info_t)) {
+                    off = bodyOff + sizeof(order_statistics_info_t);
+                    continue;
                 }
                 break;
             case FIELD_ID_PACKET_NO:

@@ -153,14 +153,13 @@ bool LocateCached(const tcp_lost_buf_t& node, SegmentView& v) {
 // The TCP checksum over the pseudo-header and the segment with its checksum
 // field taken as zero; equal to TcpCheckSum over the assembled buffer.
 uint16_t SegmentChecksum(const uint8_t* frame, const SegmentView& v) {
-    uint8_t pseudo[12];
-    memcpy(pseudo, frame + v.ipOff + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = v.protocol;
-    pseudo[10] = static_cast<uint8_t>(v.segLen >> 8);
-    pseudo[11] = static_cast<uint8_t>(v.segLen);
+    // The pseudo-header's three words in memory order, as SumWords would add
+    // them: both addresses as carried, then zero, protocol and the segment
+    // length big-endian.
+    const uint32_t lastWord =
+        static_cast<uint32_t>(v.protocol) << 8 | ((v.segLen >> 8) & 0xFFu) << 16 | (v.segLen & 0xFFu) << 24;
+    uint64_t acc = static_cast<uint64_t>(v.saddr) + v.daddr + lastWord;
     const uint8_t* tcp = frame + v.tcpOff;
-    uint64_t acc = SumWords(pseudo, sizeof pseudo, 0);
     acc = SumWords(tcp, v.segLen, acc);
     acc -= LoadRaw16(tcp + 16);  // the field is part of the sum above, so this cannot wrap
     return FoldComplement(acc);
@@ -572,7 +571,12 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
 
     // Once the snapshot is complete, later segments of the same poll leave the
     // tables and the card alone.
-    if (!api.m_isTcpInitFinished && !_SnapshotCompletionStep(api)) return;
+    if (!api.m_isTcpInitFinished) {
+        // The step has work only when no feed is enabled or every enabled feed has finished.
+        const uint8_t enabled = api.m_u50ConfigInfo.enabled_mask.enabled_mask;
+        if ((enabled == 0 || enabled == api.m_finishedMask.enabled_mask) && !_SnapshotCompletionStep(api))
+            return;
+    }
 
     if ((v.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
         _Cleandata(api);
