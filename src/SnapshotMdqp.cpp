@@ -169,18 +169,16 @@ inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     const double high = b.highest_price;
     const double low = b.lowest_price;
     const double openInterest = b.open_interest;
-    // One test for the usual body, every value in its plain range, combined
-    // without short-circuit so that it is one branch; the rules for the rest
+    // One test for the usual body, every value in its plain range: the five
+    // prices through the sum of their magnitudes (a NaN or an infinity fails
+    // it, and no price passes that would fail alone); the rules for the rest
     // (no value, out of range) as they are.
-    const bool plain[] = {InFastRange<int32_t>(last),
-                          InFastRange<uint64_t>(turnover),
-                          InFastRange<int32_t>(upper),
-                          InFastRange<int32_t>(lower),
-                          InFastRange<int32_t>(high),
-                          InFastRange<int32_t>(low),
-                          openInterest >= 0.0 && openInterest < Pow2(52)};
-    unsigned all = 1;
-    for (const bool p : plain) all &= static_cast<unsigned>(p);
+    const double magnitudes = __builtin_fabs(last) + __builtin_fabs(upper) + __builtin_fabs(lower) +
+                              __builtin_fabs(high) + __builtin_fabs(low);
+    const unsigned all = static_cast<unsigned>(magnitudes < FastLimit<int32_t>()) &
+                         static_cast<unsigned>(InFastRange<uint64_t>(turnover)) &
+                         static_cast<unsigned>(openInterest >= 0.0) &
+                         static_cast<unsigned>(openInterest < Pow2(52));
     if (__builtin_expect(all != 0, 1)) {
         row.last_price = FastHundredthsOf<int32_t>(last);
         row.turnover = FastHundredthsOf<uint64_t>(turnover);
