@@ -161,6 +161,24 @@ inline void ApplyInstInfo(SInstTableType& row, uint64_t& count, const inst_info_
     CKivCharArray<1>::BuffCast(row.inst_id).CopyFrom(b.inst_id);
 }
 
+// Every value by its own rule. The handler's form, and the decoder's for a
+// body with an unusual value.
+inline void ApplyDealInfoByRule(SInstTableType& row, const deal_info_t& b) {
+    row.last_price = PriceOrZero(b.last_price);
+    row.turnover = HundredthsOrZero<uint64_t>(b.turnover);
+    row.upper_limit_price = PriceOrZero(b.upper_limit_price);
+    row.lower_limit_price = PriceOrZero(b.lower_limit_price);
+    row.high_price = PriceOrZero(b.highest_price);
+    row.low_price = PriceOrZero(b.lowest_price);
+    row.open_interest = OpenInterest(b.open_interest);
+    row.change_no = static_cast<uint32_t>(b.change_no);
+    row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
+    row.volume = static_cast<uint32_t>(b.volume);
+}
+
+// The same result, with one test for the usual body, every value in its
+// plain range: the five prices through the sum of their magnitudes (a NaN or
+// an infinity fails it, and no price passes that would fail alone).
 inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     const double last = b.last_price;
     const double turnover = b.turnover;
@@ -169,35 +187,25 @@ inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     const double high = b.highest_price;
     const double low = b.lowest_price;
     const double openInterest = b.open_interest;
-    // One test for the usual body, every value in its plain range: the five
-    // prices through the sum of their magnitudes (a NaN or an infinity fails
-    // it, and no price passes that would fail alone); the rules for the rest
-    // (no value, out of range) as they are.
     const double magnitudes = __builtin_fabs(last) + __builtin_fabs(upper) + __builtin_fabs(lower) +
                               __builtin_fabs(high) + __builtin_fabs(low);
     const unsigned all = static_cast<unsigned>(magnitudes < FastLimit<int32_t>()) &
                          static_cast<unsigned>(InFastRange<uint64_t>(turnover)) &
                          static_cast<unsigned>(openInterest >= 0.0) &
                          static_cast<unsigned>(openInterest < Pow2(52));
-    if (__builtin_expect(all != 0, 1)) {
-        row.last_price = FastHundredthsOf<int32_t>(last);
-        row.turnover = FastHundredthsOf<uint64_t>(turnover);
-        row.upper_limit_price = FastHundredthsOf<int32_t>(upper);
-        row.lower_limit_price = FastHundredthsOf<int32_t>(lower);
-        row.high_price = FastHundredthsOf<int32_t>(high);
-        row.low_price = FastHundredthsOf<int32_t>(low);
-        // The same rounded value as OpenInterest; below 2^52 it converts
-        // through int64, without the unsigned conversion's longer sequence.
-        row.open_interest = static_cast<uint64_t>(static_cast<int64_t>(openInterest + 0.5));
-    } else {
-        row.last_price = PriceOrZero(last);
-        row.turnover = HundredthsOrZero<uint64_t>(turnover);
-        row.upper_limit_price = PriceOrZero(upper);
-        row.lower_limit_price = PriceOrZero(lower);
-        row.high_price = PriceOrZero(high);
-        row.low_price = PriceOrZero(low);
-        row.open_interest = OpenInterest(openInterest);
+    if (__builtin_expect(all == 0, 0)) {
+        ApplyDealInfoByRule(row, b);
+        return;
     }
+    row.last_price = FastHundredthsOf<int32_t>(last);
+    row.turnover = FastHundredthsOf<uint64_t>(turnover);
+    row.upper_limit_price = FastHundredthsOf<int32_t>(upper);
+    row.lower_limit_price = FastHundredthsOf<int32_t>(lower);
+    row.high_price = FastHundredthsOf<int32_t>(high);
+    row.low_price = FastHundredthsOf<int32_t>(low);
+    // The same rounded value as OpenInterest; below 2^52 it converts
+    // through int64, without the unsigned conversion's longer sequence.
+    row.open_interest = static_cast<uint64_t>(static_cast<int64_t>(openInterest + 0.5));
     row.change_no = static_cast<uint32_t>(b.change_no);
     row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
     row.volume = static_cast<uint32_t>(b.volume);
@@ -540,7 +548,7 @@ int32_t CVexoShfeMdApiImpl::_FieldID0101(inst_info_t& refInstInfo, const EMDQPDa
 
 int32_t CVexoShfeMdApiImpl::_FieldID0102(deal_info_t& refDealInfo, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
-    ApplyDealInfo(TableOf(refShfeMdApiImpl, refMDQPDataType)[refDealInfo.inst_no], refDealInfo);
+    ApplyDealInfoByRule(TableOf(refShfeMdApiImpl, refMDQPDataType)[refDealInfo.inst_no], refDealInfo);
     return 0;
 }
 
