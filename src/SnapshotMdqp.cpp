@@ -73,6 +73,10 @@ inline int32_t Price(double v) { return ToHundredthsOf<int32_t>(v); }
 inline int32_t PriceOrZero(double v) { return HundredthsOrZero<int32_t>(v); }
 // A book level's price: only the marker itself is no price; anything above saturates.
 inline int32_t LevelPrice(double v) {
+    // The usual level, a positive price in range: rounded up by a half.
+    const bool positive = v > 0.0;
+    const bool inRange = v < FastLimit<int32_t>();
+    if (__builtin_expect(positive & inRange, 1)) return static_cast<int32_t>(v * 100.0 + 0.5);
     if (__builtin_expect(InFastRange<int32_t>(v), 1)) return FastHundredthsOf<int32_t>(v);
     return v == MDQP_NO_VALUE ? 0 : SaturatedHundredthsOf<int32_t>(v);
 }
@@ -306,10 +310,11 @@ inline void PlaceLevelBody(SideRun& bid, SideRun& ask, uint8_t* row, const uint8
     double value;
     memcpy(&value, body + offsetof(price_detail_t, price), sizeof value);
     const int32_t volume = GetI32(body + offsetof(price_detail_t, volume));
+    const int32_t price = LevelPrice(value);
     if (direction == DIRECTION_BUY) {
-        PlaceLevel<0>(bid, row, LevelPrice(value), volume);
+        PlaceLevel<0>(bid, row, price, volume);
     } else if (direction == DIRECTION_SELL) {
-        PlaceLevel<1>(ask, row, LevelPrice(value), volume);
+        PlaceLevel<1>(ask, row, price, volume);
     }
 }
 
