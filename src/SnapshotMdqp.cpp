@@ -256,8 +256,11 @@ inline unsigned LevelInRow(const uint8_t* row, int side, int32_t price) {
     return 4;
 }
 
+// The handler's form, every step by the rule: the price scaled by the
+// general conversion, its level found over the row.
 inline void ApplyPriceDetail(SInstTableType& row, const price_detail_t& b, bool flag) {
-    const int32_t price = LevelPrice(b.price);
+    const double value = b.price;
+    const int32_t price = value == MDQP_NO_VALUE ? 0 : SaturatedHundredthsOf<int32_t>(value);
     uint8_t* r = reinterpret_cast<uint8_t*>(&row);
     // The first level of a run replaces the instrument's whole book.
     if (flag) memset(r + BOOK_FIRST, 0, BOOK_SIZE);
