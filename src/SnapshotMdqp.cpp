@@ -165,6 +165,13 @@ inline void ApplyInstInfo(SInstTableType& row, uint64_t& count, const inst_info_
     CKivCharArray<1>::BuffCast(row.inst_id).CopyFrom(b.inst_id);
 }
 
+// The deal fields stored as they come.
+inline void ApplyDealCounts(SInstTableType& row, const deal_info_t& b) {
+    row.change_no = static_cast<uint32_t>(b.change_no);
+    row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
+    row.volume = static_cast<uint32_t>(b.volume);
+}
+
 // Every value by its own rule. The handler's form, and the decoder's for a
 // body with an unusual value.
 inline void ApplyDealInfoByRule(SInstTableType& row, const deal_info_t& b) {
@@ -175,9 +182,7 @@ inline void ApplyDealInfoByRule(SInstTableType& row, const deal_info_t& b) {
     row.high_price = PriceOrZero(b.highest_price);
     row.low_price = PriceOrZero(b.lowest_price);
     row.open_interest = OpenInterest(b.open_interest);
-    row.change_no = static_cast<uint32_t>(b.change_no);
-    row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
-    row.volume = static_cast<uint32_t>(b.volume);
+    ApplyDealCounts(row, b);
 }
 
 // The same result, with one test for the usual body, every value in its
@@ -210,9 +215,7 @@ inline void ApplyDealInfo(SInstTableType& row, const deal_info_t& b) {
     // The same rounded value as OpenInterest; below 2^52 it converts
     // through int64, without the unsigned conversion's longer sequence.
     row.open_interest = static_cast<uint64_t>(static_cast<int64_t>(openInterest + 0.5));
-    row.change_no = static_cast<uint32_t>(b.change_no);
-    row.update_mill_sec = static_cast<uint32_t>(b.update_mill_sec);
-    row.volume = static_cast<uint32_t>(b.volume);
+    ApplyDealCounts(row, b);
 }
 
 // The twenty level fields of a row run bid5..bid1 then ask5..ask1, each
@@ -236,10 +239,10 @@ inline int32_t GetI32(const uint8_t* p) {
     return v;
 }
 
-inline void StoreLevel(uint8_t* row, int side, unsigned level, int32_t price, int32_t volume) {
-    const uint64_t both = static_cast<uint32_t>(price) | static_cast<uint64_t>(static_cast<uint32_t>(volume))
-                                                             << 32;
-    memcpy(row + LevelOffset(side, level), &both, sizeof both);
+// A level's price and, after it, its volume.
+inline void StoreLevel(uint8_t* at, int32_t price, int32_t volume) {
+    memcpy(at, &price, sizeof price);
+    memcpy(at + sizeof price, &volume, sizeof volume);
 }
 
 inline bool LevelTakes(bool buy, int32_t held, int32_t price) {
@@ -266,7 +269,7 @@ inline void ApplyPriceDetail(SInstTableType& row, const price_detail_t& b, bool 
     if (flag) memset(r + BOOK_FIRST, 0, BOOK_SIZE);
     if (b.direction != DIRECTION_BUY && b.direction != DIRECTION_SELL) return;
     const int side = b.direction == DIRECTION_BUY ? 0 : 1;
-    StoreLevel(r, side, LevelInRow(r, side, price), price, b.volume);
+    StoreLevel(r + LevelOffset(side, LevelInRow(r, side, price)), price, b.volume);
 }
 
 // What a run of levels knows of one side of the row it is filling. While
@@ -304,8 +307,7 @@ inline void PlaceLevel(SideRun& s, uint8_t* row, int32_t price, int32_t volume) 
         at = row + LevelOffset(SIDE, LevelInRow(row, SIDE, price));
         s = UnknownSide(SIDE);
     }
-    memcpy(at, &price, sizeof price);
-    memcpy(at + 4, &volume, sizeof volume);
+    StoreLevel(at, price, volume);
 }
 
 inline void PlaceLevelBody(SideRun& bid, SideRun& ask, uint8_t* row, const uint8_t* body) {
@@ -342,11 +344,7 @@ __attribute__((noinline, cold)) void LogFieldUndersized(uint16_t id, uint32_t si
 __attribute__((noinline, cold)) void LogUnknownField(uint16_t id) { LOGE("unknown field id: %02x", id); }
 
 // Reads the row number of a body whose size has been checked.
-inline int32_t InstNoAt(const uint8_t* body, size_t offset) {
-    int32_t v;
-    memcpy(&v, body + offset, sizeof v);
-    return v;
-}
+inline int32_t InstNoAt(const uint8_t* body, size_t offset) { return GetI32(body + offset); }
 
 // The usual level field: 0x0103 with its 17-byte body, read as one word.
 const uint32_t LEVEL_FIELD_HEADER = FIELD_ID_PRICE_DETAIL | static_cast<uint32_t>(sizeof(price_detail_t))
@@ -367,7 +365,7 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
     int64_t rowInst = INT64_MIN;
     // The first level of the run: its row's book is cleared.
     const uint8_t* body = base + off + sizeof(field_t);
-    int32_t instNo = GetI32(body + offsetof(price_detail_t, inst_no));
+    int32_t instNo = InstNoAt(body, offsetof(price_detail_t, inst_no));
     if (RowFits(shfe, instNo)) {
         row = reinterpret_cast<uint8_t*>(&table[instNo]);
         rowInst = instNo;
@@ -398,7 +396,7 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
             step = static_cast<uint32_t>(sizeof(field_t)) + size;
         }
         body = base + off + sizeof(field_t);
-        instNo = GetI32(body + offsetof(price_detail_t, inst_no));
+        instNo = InstNoAt(body, offsetof(price_detail_t, inst_no));
         if (__builtin_expect(instNo != rowInst, 0)) {
             if (!RowFits(shfe, instNo)) continue;
             // Another instrument's levels inside the run: its book is not cleared and not known.

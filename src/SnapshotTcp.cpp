@@ -571,12 +571,7 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
 
     // Once the snapshot is complete, later segments of the same poll leave the
     // tables and the card alone.
-    if (!api.m_isTcpInitFinished) {
-        // The step has work only when no feed is enabled or every enabled feed has finished.
-        const uint8_t enabled = api.m_u50ConfigInfo.enabled_mask.enabled_mask;
-        if ((enabled == 0 || enabled == api.m_finishedMask.enabled_mask) && !_SnapshotCompletionStep(api))
-            return;
-    }
+    if (!api.m_isTcpInitFinished && !_SnapshotCompletionStep(api)) return;
 
     if ((v.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
         _Cleandata(api);
