@@ -101,59 +101,46 @@ void SetPerFrame(benchmark::State& state, int64_t frames) {
         static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The floor: the work every frame costs before anything is reassembled. The
-// copy's target is cache-line aligned, so that the floor does not depend on
-// where the stack happens to lie.
-void BM_Floor_CopyAndChecksum(benchmark::State& state) {
+// The checksum the handler computes, over the segment of a DMA message
+// (after its 12-byte envelope and the Ethernet and IPv4 headers).
+inline void SumSegment(const uint8_t* msg, size_t size) {
+    const size_t headers = 12 + 14 + 20;
+    benchmark::DoNotOptimize(CVexoShfeMdApiImpl::TcpCheckSum(const_cast<uint8_t*>(msg) + headers,
+                                                             static_cast<int32_t>(size - headers)));
+}
+
+// One frame after another, copied into a work buffer and/or checksummed
+// (from the copy when there is one, else where the message lies). The copy's
+// target is cache-line aligned, so that the figure does not depend on where
+// the stack happens to lie.
+template <bool COPY, bool CHECKSUM>
+void RunFloor(benchmark::State& state) {
     const Traffic& t = Traffic::Get();
     alignas(64) uint8_t work[TCP_WORK_BUF_SIZE];
     size_t i = 1;
     int64_t frames = 0;
     for (auto _ : state) {
         const Bytes& m = t.msgs[i];
-        memcpy(work, m.data(), m.size());
-        // Pseudo-header words and the segment, as the handler sums them.
-        uint8_t* seg = work + 12 + 14 + 20;
-        benchmark::DoNotOptimize(
-            CVexoShfeMdApiImpl::TcpCheckSum(seg, static_cast<int32_t>(m.size() - 12 - 14 - 20)));
+        const uint8_t* source = m.data();
+        if (COPY) {
+            memcpy(work, source, m.size());
+            source = work;
+        }
+        if (CHECKSUM) SumSegment(source, m.size());
         benchmark::ClobberMemory();
         if (++i == t.msgs.size()) i = 1;
         ++frames;
     }
     SetPerFrame(state, frames);
 }
+
+// The floor: the work every frame costs before anything is reassembled.
+void BM_Floor_CopyAndChecksum(benchmark::State& state) { RunFloor<true, true>(state); }
 
 // Breakdown of the floor: the copy alone, and the checksum over the DMA
 // message where it lies.
-void BM_FloorPart_CopyOnly(benchmark::State& state) {
-    const Traffic& t = Traffic::Get();
-    alignas(64) uint8_t work[TCP_WORK_BUF_SIZE];
-    size_t i = 1;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        const Bytes& m = t.msgs[i];
-        memcpy(work, m.data(), m.size());
-        benchmark::ClobberMemory();
-        if (++i == t.msgs.size()) i = 1;
-        ++frames;
-    }
-    SetPerFrame(state, frames);
-}
-
-void BM_FloorPart_ChecksumInPlace(benchmark::State& state) {
-    const Traffic& t = Traffic::Get();
-    size_t i = 1;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        const Bytes& m = t.msgs[i];
-        uint8_t* seg = const_cast<uint8_t*>(m.data()) + 12 + 14 + 20;
-        benchmark::DoNotOptimize(
-            CVexoShfeMdApiImpl::TcpCheckSum(seg, static_cast<int32_t>(m.size() - 12 - 14 - 20)));
-        if (++i == t.msgs.size()) i = 1;
-        ++frames;
-    }
-    SetPerFrame(state, frames);
-}
+void BM_FloorPart_CopyOnly(benchmark::State& state) { RunFloor<true, false>(state); }
+void BM_FloorPart_ChecksumInPlace(benchmark::State& state) { RunFloor<false, true>(state); }
 
 void RunInOrder(benchmark::State& state, const std::vector<size_t>& order) {
     const Traffic& t = Traffic::Get();
