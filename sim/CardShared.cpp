@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +126,17 @@ class SharedCard final : public HostedCard {
 }  // namespace
 
 std::string SegmentName(int accelerator_index) {
-    return "/vexo_card_sim_" + std::to_string(accelerator_index);
+    // A namespace lets several builds or CI jobs on one host run their own
+    // daemons side by side without attaching to each other's cards.
+    const char* ns = getenv("VEXO_SIM_NAMESPACE");
+    std::string name = "/vexo_card_sim_";
+    if (ns != nullptr && *ns != '\0') {
+        for (const char* c = ns; *c != '\0' && name.size() < 64; ++c) {
+            name += (isalnum(static_cast<unsigned char>(*c)) != 0) ? *c : '_';
+        }
+        name += '_';
+    }
+    return name + std::to_string(accelerator_index);
 }
 
 const char* Describe(SegmentCheck check) {

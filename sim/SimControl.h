@@ -240,7 +240,9 @@ void ResetCards();
 // mapped: after its daemon stops, its polls find an empty ring.
 const int64_t kDaemonStaleNs = 2000000000;
 
-// "/vexo_card_sim_<index>".
+// "/vexo_card_sim_<index>", or "/vexo_card_sim_<ns>_<index>" when the
+// environment sets VEXO_SIM_NAMESPACE=<ns> (characters other than letters and
+// digits become '_'), so that separate builds on one host never share a card.
 std::string SegmentName(int accelerator_index);
 
 struct DaemonInfo {

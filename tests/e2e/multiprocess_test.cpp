@@ -519,7 +519,7 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     vexosim::DaemonInfo info;
     ASSERT_TRUE(vexosim::FindDaemon(card, &info));
     EXPECT_EQ(daemon.pid(), info.pid);
-    EXPECT_EQ("/vexo_card_sim_5", info.segment);
+    EXPECT_EQ(vexosim::SegmentName(5), info.segment);
     EXPECT_EQ("builtin", info.universe);
 
     // Channels may start before the card is up: they poll an empty ring until then.
@@ -591,7 +591,8 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         daemon.Signal(SIGTERM);
         ASSERT_TRUE(daemon.WaitExit(20));
         EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
-        EXPECT_NE(std::string::npos, daemon.Out().find("segment /vexo_card_sim_5 removed")) << daemon.Out();
+        EXPECT_NE(std::string::npos, daemon.Out().find("segment " + vexosim::SegmentName(5) + " removed"))
+            << daemon.Out();
         EXPECT_FALSE(SegmentExists(card));
         EXPECT_FALSE(vexosim::FindDaemon(card));
         usleep(1000000);
@@ -750,7 +751,7 @@ TEST_F(MultiProcessTest, StaleSegmentIsNotAttachedAndANewDaemonReplacesIt) {
     {
         SCOPED_TRACE("the next daemon replaces it and removes it when it stops");
         Child& next = StartDaemon(card, {}, "next");
-        EXPECT_NE(std::string::npos, next.Out().find("replaced the stale segment /vexo_card_sim_7"))
+        EXPECT_NE(std::string::npos, next.Out().find("replaced the stale segment " + vexosim::SegmentName(7)))
             << next.Out();
         vexosim::DaemonInfo info;
         ASSERT_TRUE(vexosim::FindDaemon(card, &info));
@@ -845,9 +846,10 @@ TEST_F(MultiProcessTest, AttachesOnlyToASegmentWhoseHeaderValidates) {
     ASSERT_TRUE(WaitUntil(
         [&] { return daemon.Out().find("serving;") != std::string::npos || !daemon.Running(); }, 20));
     const std::string out = daemon.Out();
-    for (const char* says :
-         {"card 4, segment /vexo_card_sim_4", "replaced the stale segment /vexo_card_sim_4",
-          "quotes: 250 per second", "memory never ready", "reorder 3", "channels with streams: 0-15"}) {
+    const std::string segment = vexosim::SegmentName(4);
+    for (const std::string& says : {"card 4, segment " + segment, "replaced the stale segment " + segment,
+                                    std::string("quotes: 250 per second"), std::string("memory never ready"),
+                                    std::string("reorder 3"), std::string("channels with streams: 0-15")}) {
         EXPECT_NE(std::string::npos, out.find(says)) << says << "\n" << out << daemon.Err();
     }
     EXPECT_TRUE(vexosim::FindDaemon(card));
