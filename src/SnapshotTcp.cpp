@@ -476,6 +476,7 @@ void TakeSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v
 }  // namespace
 
 void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data) {
+    VEXO_LOG_OPERATION("_TcpHandler");
     if (lpPacket == nullptr || user_data == nullptr) {
         LOGD("user_data or lpPacket is nullptr");
         return;
@@ -588,6 +589,7 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
 }
 
 int32_t CVexoShfeMdApiImpl::_InitTcpSession(tcp_session_t& refSession, int32_t dstPort) {
+    VEXO_LOG_OPERATION("_InitTcpSession");
     if (refSession.frag_buf == nullptr) {
         refSession.frag_buf = new (std::nothrow) uint8_t[FRAG_BUF_SIZE];
         if (refSession.frag_buf == nullptr) {
@@ -639,6 +641,8 @@ void CVexoShfeMdApiImpl::_Cleandata(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
 }
 
 bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    // A step of the snapshot handler, whoever runs it: its lines say so.
+    VEXO_LOG_OPERATION("_TcpHandler");
     CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
     const U50ConfigInfo& cfg = api.m_u50ConfigInfo;
     const uint8_t enabled = cfg.enabled_mask.enabled_mask;

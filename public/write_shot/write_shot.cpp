@@ -48,6 +48,7 @@ CWriteShot& CWriteShot::GetInstance() {
 }
 
 void CWriteShot::CreateShotBinLog() const {
+    VEXO_LOG_OPERATION("CreateShotBinLog");
     const struct tm now = vexo::LocalTime(vexo::WallSeconds());
     ++m_bin_shot_cnt;
     m_binFileName = ShotFileName(now, m_bin_shot_cnt, "bin");
@@ -71,6 +72,7 @@ void CWriteShot::CreateShotBinLog() const {
 }
 
 void CWriteShot::CreateShotPcapLog() const {
+    VEXO_LOG_OPERATION("CreateShotPcapLog");
     const struct tm now = vexo::LocalTime(vexo::WallSeconds());
     ++m_pcap_shot_cnt;
     m_pcapFileName = ShotFileName(now, m_pcap_shot_cnt, "pcap");

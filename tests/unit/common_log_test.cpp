@@ -42,6 +42,23 @@ std::vector<std::string> LogFilesIn(const std::string& dir) {
     return out;
 }
 
+// A helper that logs, as the library's operations use them.
+void HelperThatLogs(const char* what) { LOGI("%s", what); }
+
+void InnerOperation() {
+    VEXO_LOG_OPERATION("InnerOperation");
+    HelperThatLogs("inner");
+}
+
+void OuterOperation() {
+    VEXO_LOG_OPERATION("OuterOperation");
+    HelperThatLogs("outer before");
+    InnerOperation();
+    HelperThatLogs("outer after");
+    // Another thread is in no operation of this one's.
+    std::thread([] { HelperThatLogs("other thread"); }).join();
+}
+
 class CommonLogTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -272,6 +289,24 @@ TEST_F(CommonLogTest, ConcurrentWritersProduceWholeLines) {
         start = end + 1;
     }
     EXPECT_EQ(lines, 2 * kLinesPerThread);
+}
+
+TEST_F(CommonLogTest, LinesNameTheOperationTheirThreadIsIn) {
+    testing::internal::CaptureStdout();
+    OuterOperation();
+    HelperThatLogs("outside");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const struct {
+        const char* line;
+    } cases[] = {
+        {"[OuterOperation]outer before"}, {"[InnerOperation]inner"},   {"[OuterOperation]outer after"},
+        {"[HelperThatLogs]other thread"}, {"[HelperThatLogs]outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(vexotest::CountLines(out, c.line), 1) << out;
+    }
+    EXPECT_EQ(vexotest::CountLines(out, "[I]"), 5) << out;
 }
 
 }  // namespace
