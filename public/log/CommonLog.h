@@ -52,6 +52,8 @@ class CCommonLog {
     std::mutex m_mutexLog;
     std::string m_log_path;
     bool m_log_flag = false;
+    // The failure to open the file has been said; cleared when it opens.
+    bool m_openFailureSaid = false;
 
     static_assert(std::atomic<int32_t>::is_always_lock_free, "the mask is read without the mutex");
 };
