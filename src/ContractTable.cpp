@@ -325,9 +325,9 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     }
 
     // /tmp is shared with every user: the content goes to a new file of our
-    // own (O_EXCL, kept from programs we start), renamed over the name at the end. rename() replaces a link
-    // planted at the name instead of following it, and readers see either the
-    // earlier file or the whole new one.
+    // own (O_EXCL, kept from programs we start), renamed over the name at the
+    // end. rename() replaces a link planted at the name instead of following
+    // it, and readers see either the earlier file or the whole new one.
     char tmpName[] = "/tmp/.shfe_tmp_XXXXXX";
     const int fd = mkostemp(tmpName, O_CLOEXEC);
     FILE* fileContractIndexStream = fd >= 0 && fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
