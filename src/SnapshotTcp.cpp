@@ -250,7 +250,15 @@ void CacheSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* fram
             hi = mid;
         }
     }
-    if (lo < s.lost_index_end && s.lost_index[lo].seq == seq) return;  // already cached
+    // The insertion walks from the oldest cached segment and passes every one
+    // below the new segment but the last. Such an arrival logs one line, not
+    // one per node passed: a gap that segments keep arriving behind would
+    // otherwise log a line for every cached node on every arrival.
+    const bool passesNodes = lo - s.lost_index_begin >= 2;
+    if (lo < s.lost_index_end && s.lost_index[lo].seq == seq) {  // already cached
+        if (passesNodes) LOGE("free the cache of packet loss.");
+        return;
+    }
     if (s.lost_index_end >= MAX_LOST_BUF_SIZE) {
         LOGW("segment cache of dstport %d is full, segment dropped", s.dst_port);
         return;
@@ -262,11 +270,7 @@ void CacheSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* fram
     }
     memcpy(node->buf, frame, frameLen);
     node->len = frameLen;
-    // The insertion walks from the newest cached segment; each one it passes
-    // on the way means the segments arrived out of order among themselves.
-    for (uint32_t passed = s.lost_index_end - lo > 1 ? s.lost_index_end - lo - 1 : 0; passed > 0; --passed) {
-        LOGE("free the cache of packet loss.");
-    }
+    if (passesNodes) LOGE("free the cache of packet loss.");
     tcp_lost_buf_t* before = lo > s.lost_index_begin ? s.lost_index[lo - 1].node : nullptr;
     tcp_lost_buf_t* after = lo < s.lost_index_end ? s.lost_index[lo].node : nullptr;
     node->before = before;
