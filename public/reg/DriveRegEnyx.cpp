@@ -55,6 +55,7 @@ enyx_hw_accelerator* CDrvRegEnyx::GetHwAccelerator(uint16_t nBusId) const {
 // The first accelerator found is kept for the life of the process, whatever
 // bus id later callers name: the DMA channels borrow exactly this handle.
 enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
+    VEXO_LOG_OPERATION("_DrvEnyxCoreGetAcc");
     if (m_lpHwAccelerator != nullptr) return m_lpHwAccelerator;
 
     enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
@@ -95,6 +96,7 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
 // and tree are retired (kept, never used again); on a failure past the
 // mapping the current ones are released, so the object is then not initialised.
 enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("_GetCore");
     enyx_hw_accelerator* accelerator = _DrvEnyxCoreGetAcc(nBusId);
     if (accelerator == nullptr) {
         LOGE("Get accelerator Failed");
@@ -175,6 +177,7 @@ enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("Init");
     if (_GetCore(nBusId, nCoreId) == nullptr) {
         LOGE("_GetCore is nullptr!");
         return -1;
@@ -183,6 +186,7 @@ int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
+    VEXO_LOG_OPERATION("WriteRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
@@ -201,6 +205,7 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
 }
 
 int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
+    VEXO_LOG_OPERATION("ReadRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");

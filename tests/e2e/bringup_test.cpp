@@ -772,7 +772,7 @@ TEST_F(BringUpTest, FailedBringUpAskedForByEventEndsTheReceiveLoop) {
         EXPECT_EQ(1, vexotest::CountLines(log, "no initialization required"));
         EXPECT_EQ(1, vexotest::CountLines(log, "received lost pkt event, event_data0=00000080"));
         EXPECT_EQ(1, vexotest::CountLines(log, c.cause)) << log;
-        EXPECT_EQ(1, vexotest::CountLines(log, "[RecvCall]_VexoSubDmaUp is error")) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "[VexoRecv]_VexoSubDmaUp is error")) << log;
         EXPECT_LT(log.find(c.cause), log.find("_VexoSubDmaUp is error"));
         EXPECT_EQ(c.resets, CountWrites(accesses, GLOBAL_RST));
         EXPECT_EQ(0u, CountWrites(accesses, LOGICAL_START_2PS));
