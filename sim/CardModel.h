@@ -123,6 +123,7 @@ struct CardState {
     int64_t reset_mono_ns;        // time of the last GLOBAL_RST
     uint32_t soft_version_written;
     uint32_t sparse_overflow;  // writes lost: the sparse register table was full
+    AccessViolations violations;
 
     uint32_t global_regs[kGlobalRegCount];
     uint32_t rate_regs[2][kRateBlockRegCount];

@@ -107,6 +107,26 @@ void ResetCallCounts();
 //   the memory-ready notice. Price-error bits of event_data1 whose bit is
 //   clear in PRICE_PROTECT_EVENT_MASK (0 until written) are removed; an event
 //   left without any bit is neither sent nor counted.
+// Departures from the register map's directions and from the contract-table
+// access protocol, counted since power-on (GLOBAL_RST keeps them). A host
+// that brings the card up correctly makes none.
+struct AccessViolations {
+    uint64_t read_of_write_only;    // a host read of a register the map marks W
+    uint64_t write_to_read_only;    // a host write to a register the map marks R
+    uint64_t store_without_data;    // WRITE_ADDR with no WRITE_DATA since the last store
+    uint64_t data_without_address;  // WRITE_DATA left unstored when the next table read or a start came
+    uint64_t write_outside_table;   // a WRITE_ADDR beyond the table that is not INST_TABLE_DONE
+    uint64_t read_outside_table;    // a READ_ADDR beyond the table
+    uint64_t read_without_address;  // READ_DATA with no READ_ADDR since the reset
+    uint64_t done_without_data1;    // INST_TABLE_DONE after a WRITE_DATA other than 1
+    uint64_t load_without_end;      // a rate started while a feed's loaded table lacks INST_TABLE_DONE
+    uint64_t Total() const {
+        return read_of_write_only + write_to_read_only + store_without_data + data_without_address +
+               write_outside_table + read_outside_table + read_without_address + done_without_data1 +
+               load_without_end;
+    }
+};
+
 const uint16_t kCardPortBase = 50000;
 const uint16_t kCardPortStride = 16;
 
@@ -175,6 +195,7 @@ class Card {
     virtual std::vector<RegAccess> Accesses() const = 0;
     virtual void ClearAccesses() = 0;
     virtual uint64_t RegisterAccessCount() const = 0;  // reads and writes since power-on
+    virtual AccessViolations Violations() const = 0;   // since power-on
 
     // Contract tables.
     virtual SInstTableType ContractRow(EMDQPDataType feed, uint32_t row) const = 0;
