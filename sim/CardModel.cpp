@@ -823,7 +823,16 @@ bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_
     out.last_px = static_cast<int32_t>(last);
     out.volume = r.volume + n + 1;
     const int64_t multiple = r.vol_multiple != 0 ? r.vol_multiple : 1;
-    out.turnover = static_cast<int64_t>(r.turnover) + static_cast<int64_t>(n + 1) * last * multiple;
+    // Saturates: a loaded row may carry a multiple and prices whose running
+    // product leaves 64 bits.
+    int64_t traded = 0;
+    int64_t turnover = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(n) + 1, last, &traded) ||
+        __builtin_mul_overflow(traded, multiple, &traded) ||
+        __builtin_add_overflow(static_cast<int64_t>(r.turnover), traded, &turnover)) {
+        turnover = (last < 0) != (multiple < 0) ? INT64_MIN : INT64_MAX;
+    }
+    out.turnover = turnover;
     out.open_interest = static_cast<int64_t>(r.open_interest);
     const uint32_t bidVol[5] = {r.bid1_vol, r.bid2_vol, r.bid3_vol, r.bid4_vol, r.bid5_vol};
     const uint32_t askVol[5] = {r.ask1_vol, r.ask2_vol, r.ask3_vol, r.ask4_vol, r.ask5_vol};
