@@ -154,6 +154,11 @@ uint64_t HostedCard::RegisterAccessCount() const {
     return m_state->register_accesses;
 }
 
+AccessViolations HostedCard::Violations() const {
+    SpinGuard g(m_state->model_lock);
+    return m_state->violations;
+}
+
 SInstTableType HostedCard::ContractRow(EMDQPDataType feed, uint32_t row) const {
     SpinGuard g(m_state->model_lock);
     return Model().Row(feed, row);

@@ -71,6 +71,7 @@ class HostedCard : public CardBackend {
     std::vector<RegAccess> Accesses() const override;
     void ClearAccesses() override;
     uint64_t RegisterAccessCount() const override;
+    AccessViolations Violations() const override;
 
     SInstTableType ContractRow(EMDQPDataType feed, uint32_t row) const override;
     bool TableDone(EMDQPDataType feed) const override;
