@@ -669,14 +669,26 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
     daemon.Signal(SIGKILL);
     ASSERT_TRUE(daemon.WaitExit(10));
 
-    // Whatever lock the daemon held, a host's register access goes through.
-    EXPECT_EQ(0, RunInChild(
-                     [&] {
-                         HostCore host(card);
-                         return host.ok() && host.Read(SHFE_INST_CNT) == rows ? 0 : 1;
-                     },
-                     10));
-    usleep(1000000);
+    // Nothing answers a host's register access any more: it fails at once,
+    // rather than waiting on a card that no longer moves.
+    {
+        const auto start = Clock::now();
+        HostCore host(card);
+        const enyx_hw_register_description desc{uint64_t{SHFE_INST_CNT} * 4, 0, 32};
+        uint64_t value = 0;
+        EXPECT_EQ(-1, enyx_hw_read(host.core(), &desc, &value));
+        EXPECT_EQ(ENODEV, errno);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+        EXPECT_EQ(0xDEADBEEF, host.Read(SHFE_INST_CNT)) << "the lock too is refused now";
+    }
+    // The consumer hands out what the ring still held, then reports the loss.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return consumer.Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                   std::string::npos;
+        },
+        20))
+        << consumer.Err();
     EXPECT_TRUE(consumer.Running()) << consumer.Describe();
     const off_t settled = consumer.OutSize();
     usleep(300000);
