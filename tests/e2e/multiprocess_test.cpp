@@ -531,6 +531,17 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
+    {
+        // The bring-up's time through the daemon (about 9 s of it are the
+        // traffic sample and the memory wait), and the register accesses it made.
+        const std::string err = manager.Err();
+        const size_t at = err.find("started in");
+        const uint64_t accesses = vexosim::GetCard(card).RegisterAccessCount();
+        std::printf("daemon-served bring-up: %s, %llu register accesses\n",
+                    err.substr(at, err.find(',', at) - at).c_str(),
+                    static_cast<unsigned long long>(accesses));
+        RecordProperty("bringup_register_accesses", std::to_string(accesses));
+    }
     for (Child* c : {&ch3, &ch5, &manager}) {
         EXPECT_NE(std::string::npos,
                   c->Err().find("attached to vexo-card-sim pid " + std::to_string(daemon.pid())))
