@@ -205,12 +205,9 @@ class SharedCard final : public CardBackend {
             return n;
         }
         int err = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
-        if (err == 0) {
-            thread_local unsigned t_emptyPolls = 0;
-            if ((++t_emptyPolls & 255u) != 0) return 0;
-            err = CheckDaemon(MonotonicNowNs());
-            if (err == 0) return 0;
-        }
+        thread_local unsigned t_emptyPolls = 0;
+        if ((++t_emptyPolls & 255u) == 0) err = CheckDaemon(MonotonicNowNs());
+        if (err == 0) return 0;
         errno = err;
         return -1;
     }
@@ -360,31 +357,31 @@ class SharedCard final : public CardBackend {
 
     // 0 while the daemon serves; ETIMEDOUT while its heartbeat is stale but
     // its process lives (stopped, or hanging); ENODEV once it has ended or
-    // stopped, ESTALE once another daemon serves the card instead. The last
-    // two hold for good, and are said once on stderr.
-    // The daemon's process is looked at (system calls) only when its
-    // heartbeat is late, and at most every kProcessCheckNs.
+    // stopped; ESTALE, for good, once another daemon serves the card. The
+    // daemon's process and the segment's name are looked at (system calls)
+    // only when its heartbeat is late, and at most every kLookNs.
     int CheckDaemon(int64_t now) const {
-        constexpr int64_t kProcessCheckNs = 100000000;
+        constexpr int64_t kLookNs = 100000000;
+        const int lost = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
+        if (lost == ESTALE) return lost;
         const SegmentHeader& h = m_segment->header;
         const bool stopping = LoadAcquire(h.phase) == kPhaseStopping;
-        if (!stopping) {
-            const int64_t age = now - LoadAcquire(h.heartbeat_ns);
-            if (age <= kProcessCheckNs) return 0;
-            const int late = age > kDaemonStaleNs ? ETIMEDOUT : 0;
-            const int64_t last = __atomic_load_n(&m_lastProcessCheck, __ATOMIC_RELAXED);
-            if (now - last < kProcessCheckNs) return late;
-            __atomic_store_n(&m_lastProcessCheck, now, __ATOMIC_RELAXED);
-            if (ProcessRuns(m_daemonPid, m_daemonTicks)) return late;
-        }
+        const int64_t age = now - LoadAcquire(h.heartbeat_ns);
+        if (lost == 0 && !stopping && age <= kLookNs) return 0;
+        const int late = age > kDaemonStaleNs ? ETIMEDOUT : 0;
+        if (now - __atomic_load_n(&m_lastLook, __ATOMIC_RELAXED) < kLookNs) return lost != 0 ? lost : late;
+        __atomic_store_n(&m_lastLook, now, __ATOMIC_RELAXED);
+
         int fd = -1;
         SegmentHeader other;
         const bool replaced = ProbeSegment(m_index, false, fd, other) == SegmentCheck::Live &&
                               (other.daemon_pid != m_daemonPid || other.daemon_start_ticks != m_daemonTicks);
         if (fd >= 0) close(fd);
-        const int err = replaced ? ESTALE : ENODEV;
-        int expected = 0;
-        if (__atomic_compare_exchange_n(&m_lost, &expected, err, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        int err = replaced ? ESTALE : 0;
+        if (err == 0 && (stopping || lost != 0 || !ProcessRuns(m_daemonPid, m_daemonTicks))) err = ENODEV;
+        if (err == 0) return late;
+        if (err != lost) {
+            __atomic_store_n(&m_lost, err, __ATOMIC_RELAXED);
             if (replaced) {
                 std::fprintf(stderr,
                              "vexosim: card %d: vexo-card-sim pid %d was replaced by pid %d; this process "
@@ -396,7 +393,7 @@ class SharedCard final : public CardBackend {
                              m_index, m_daemonPid, stopping ? "stopped" : "ended");
             }
         }
-        return __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
+        return err;
     }
 
     void Refuse(const char* what) const {
@@ -411,8 +408,8 @@ class SharedCard final : public CardBackend {
     const int m_index;
     int m_daemonPid = 0;
     uint64_t m_daemonTicks = 0;
-    mutable int m_lost = 0;  // ENODEV or ESTALE once the daemon is lost for good
-    mutable int64_t m_lastProcessCheck = 0;
+    mutable int m_lost = 0;  // ENODEV once the daemon is lost, ESTALE once it is replaced
+    mutable int64_t m_lastLook = 0;
     mutable std::mutex m_callMutex;
     mutable RequestSlot* m_slot = nullptr;
     mutable uint32_t m_slotPid = 0;
