@@ -133,6 +133,15 @@ class SharedCard final : public CardBackend {
     bool TableDone(EMDQPDataType feed) const override {
         return Ask(kOpTableDone, static_cast<uint32_t>(feed)) != 0;
     }
+    AccessViolations Violations() const override {
+        AccessViolations v;
+        std::memset(&v, 0, sizeof v);
+        Request r(kOpViolations);
+        r.out = &v;
+        r.outLength = sizeof v;
+        Call(r);
+        return v;
+    }
     void RaiseEvent(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, int channel) override {
         Request r(kOpRaiseEvent);
         r.arg[0] = d0;

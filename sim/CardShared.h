@@ -67,6 +67,7 @@ enum RequestOp : uint32_t {
     kOpTableDone,
     kOpRaiseEvent,
     kOpRaiseTimeout,
+    kOpViolations,
 };
 
 // One host's slot. The host fills op, token, arg and payload, then stores

@@ -800,8 +800,8 @@ struct RetryCase {
 
 TEST_F(BringUpTest, FailedStartIsRetriedByTheNextReceiveCall) {
     const RetryCase cases[] = {
-        {"version check failed", [](vexosim::CardOptions& o) { o.version_verdict = 0; },
-         [](vexosim::CardOptions& o) { o.version_verdict = 1; }, 0},
+        {"version check failed", [](vexosim::CardOptions& o) { o.forced_verdict = 0; },
+         [](vexosim::CardOptions& o) { o.forced_verdict = -1; }, 0},
         {"memory never ready", [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = -1; },
          [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = 1000000; }, 1},
     };

@@ -934,7 +934,11 @@ bool LoadTestTable(int card, uint32_t rows, std::initializer_list<int> channels)
         for (int channel : channels) r.config |= 1u << channel;
         host.WriteRow(SHFE_2PS, row, r);
     }
-    return host.Write(SHFE_INST_CNT, rows) && host.Write(SHFE_2PS_MAX_INST_NO, uint32_t{kShfeMaxInstNo}) &&
+    // The card quotes only a closed table of a feed whose group is usable.
+    return host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1) &&
+           host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE) &&
+           host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")) && host.Write(SHFE_2PS_PORT_A, 21000) &&
+           host.Write(SHFE_INST_CNT, rows) && host.Write(SHFE_2PS_MAX_INST_NO, uint32_t{kShfeMaxInstNo}) &&
            host.Write(LOGICAL_START_2PS, 1);
 }
 
