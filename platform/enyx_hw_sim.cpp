@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/FpgaDataType.h"
+#include "include/Clock.h"
 #include "platform/enyx_hw.h"
 #include "sim/CardBackend.h"
 #include "sim/CardFaults.h"
@@ -139,6 +140,22 @@ int64_t RegisterNumber(const enyx_hw_core* core, const enyx_hw_register_descript
         return -1;
     }
     return static_cast<int64_t>(reg->byte_offset / 4);
+}
+
+// The time a register access takes on the bus, spent after the card has
+// done it: on a virtual clock as one step, on the system clock as a busy
+// wait (a sleep cannot be this short).
+void ChargeAccess(const vexosim::CardBackend& card, bool write) {
+    const uint32_t ns = card.AccessCostNs(write);
+    if (ns == 0) return;
+    vexo::IClock& clock = vexosim::Clock();
+    if (vexo::VirtualClock* virtualClock = dynamic_cast<vexo::VirtualClock*>(&clock)) {
+        virtualClock->Advance(ns);
+        return;
+    }
+    const int64_t until = clock.MonotonicNs() + ns;
+    while (clock.MonotonicNs() < until) {
+    }
 }
 
 }  // namespace
@@ -311,7 +328,9 @@ int enyx_hw_write(enyx_hw_core* core, const enyx_hw_register_description* reg, u
     const int64_t number = RegisterNumber(core, reg);
     if (number < 0) return -1;
     if (value > UINT32_MAX) return Fail(EINVAL, -1);
-    Backend(core->index).HostWrite(static_cast<uint32_t>(number), static_cast<uint32_t>(value));
+    vexosim::CardBackend& card = Backend(core->index);
+    card.HostWrite(static_cast<uint32_t>(number), static_cast<uint32_t>(value));
+    ChargeAccess(card, true);
     return 0;
 }
 
@@ -320,7 +339,9 @@ int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, ui
     const int64_t number = RegisterNumber(core, reg);
     if (number < 0) return -1;
     if (value == nullptr) return Fail(EINVAL, -1);
-    *value = Backend(core->index).HostRead(static_cast<uint32_t>(number));
+    vexosim::CardBackend& card = Backend(core->index);
+    *value = card.HostRead(static_cast<uint32_t>(number));
+    ChargeAccess(card, false);
     return 0;
 }
 

@@ -88,6 +88,7 @@ class HostedCard : public CardBackend {
     uint32_t A2cMtu() const override;
     uint32_t C2aMtu() const override;
     uint16_t ChannelMask() const override;
+    uint32_t AccessCostNs(bool write) const override;
 
   protected:
     explicit HostedCard(CardState* state) : m_state(state) {}
