@@ -233,6 +233,27 @@ TEST_F(LifecycleTest, EachStartUpFailureHasItsOwnResult) {
     }
 }
 
+// A mistyped card or channel must not make a receiving process the card's
+// manager: the start fails before the card is touched.
+TEST_F(LifecycleTest, MistypedDeviceFailsTheStartBeforeTheCardIsTouched) {
+    for (const char* device : {"xilinx0-3", "xilinx65536:0", "xilinx65537:3", "xilinx0:16"}) {
+        SCOPED_TRACE(device);
+        const std::string config = Config(3, "device", device);
+        const uint64_t accesses = Card().RegisterAccessCount();
+        vexosim::ResetCallCounts();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(m_api->VexoStart(config.c_str()), -2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, std::string("device[") + device + "] in " + config), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, "Init, _ReadConfig failed"), 1) << out;
+        EXPECT_EQ(Card().RegisterAccessCount(), accesses);
+        EXPECT_EQ(vexosim::CallCount(Call::EnumerateAccelerators), 0);
+        EXPECT_EQ(vexosim::CallCount(Call::EnumerateA2c), 0);
+        EXPECT_EQ(m_api->VexoRecv(), -1);
+        EXPECT_EQ(vexosim::CallCount(Call::Poll), 0);
+    }
+}
+
 TEST_F(LifecycleTest, ChannelNamesItsStreamPair) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->VexoStart(Config(5).c_str()), 0);
