@@ -610,7 +610,9 @@ int main(int argc, char** argv) {
         std::string where = k.source;
         if (k.line > 0) where += " (line " + std::to_string(k.line) + ")";
         if (k.source == "not read") {
-            printf("  %-26s   %s\n", k.key.c_str(), managing ? where.c_str() : "not read by this channel");
+            const char* why =
+                cfg == nullptr ? "not read: the start-up fails first" : "not read by this channel";
+            printf("  %-26s   %s\n", k.key.c_str(), why);
         } else {
             printf("  %-26s = %-28s %s\n", k.key.c_str(), k.value.c_str(), where.c_str());
         }
