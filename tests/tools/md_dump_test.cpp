@@ -125,8 +125,9 @@ void ExpectQuoteRows(const std::vector<std::string>& rows, size_t count) {
 }
 
 TEST_F(MdDumpToolTest, CsvOnStandardOutputIsCleanAndACaptureAloneReachesTheEnabledFeed) {
-    const vexotest::ToolResult r = vexotest::RunTool(
-        {kDump, "--csv", "--count", "5", "--sim-replay", m_capture, m_config}, m_dir.path(), 120);
+    const vexotest::ToolResult r =
+        vexotest::RunTool({kDump, "--csv", "--count", "5", "--sim-replay", m_capture, m_config}, m_dir.path(),
+                          120 * vexotest::kSlowdown);
     ASSERT_FALSE(r.timedOut) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     ASSERT_EQ(0, r.exitCode) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     const std::vector<std::string> lines = Lines(r.out);
@@ -143,7 +144,7 @@ TEST_F(MdDumpToolTest, OutputFileTakesTheQuotesAndStandardOutputOnlyTheSummary) 
     const std::string quotes = m_dir.File("quotes.csv");
     const vexotest::ToolResult r = vexotest::RunTool(
         {kDump, "--csv", "--output", quotes, "--count", "3", "--sim-replay", "ine2ps=" + m_capture, m_config},
-        m_dir.path(), 120);
+        m_dir.path(), 120 * vexotest::kSlowdown);
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(0, r.exitCode) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     const std::vector<std::string> lines = Lines(vexotest::ReadTextFile(quotes));
