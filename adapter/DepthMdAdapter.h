@@ -27,6 +27,9 @@ using WallNsFn = int64_t (*)();
 void SetWallClock(WallNsFn fn);
 int64_t WallNs();
 
+// API objects alive in the process (made by the factory, not yet deleted).
+int LiveObjects();
+
 // The trading day of a local time: the date itself in the day session; from
 // 17:00 the next weekday; before 06:00 the weekday after the evening before.
 // No holiday calendar. YYYYMMDD.
@@ -122,7 +125,8 @@ class CDepthQuoteBridge final : public CVexoShfeMdSpi {
     // The filter: written by the receive thread between polls, read per
     // quote; atomics so that any thread may change it while quotes flow.
     void SetWanted(int exchange, uint32_t number, bool wanted) {
-        if (number < kTableRows[exchange]) m_wanted[exchange][number].store(wanted, std::memory_order_relaxed);
+        if (number < kTableRows[exchange])
+            m_wanted[exchange][number].store(wanted, std::memory_order_relaxed);
     }
     void SetLimits(int exchange, uint32_t number, int32_t upper, int32_t lower);
     void ClearAll();

@@ -107,7 +107,8 @@ void CDepthTimeCache::_Refill(uint32_t seconds) {
     m_hour[1] = static_cast<char>('0' + local.tm_hour % 10);
     const uint32_t actionDay =
         static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
-    const uint32_t tradingDay = TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
+    const uint32_t tradingDay =
+        TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
     FormatDay(actionDay, m_actionDay);
     FormatDay(tradingDay, m_tradingDay);
     m_tradingDayNum.store(tradingDay, std::memory_order_relaxed);
@@ -152,8 +153,8 @@ bool ReadIni(const std::string& path, std::map<std::string, std::map<std::string
     return true;
 }
 
-std::string Lookup(const std::map<std::string, std::map<std::string, std::string>>& ini, const std::string& section,
-                   const std::string& key, const std::string& fallback) {
+std::string Lookup(const std::map<std::string, std::map<std::string, std::string>>& ini,
+                   const std::string& section, const std::string& key, const std::string& fallback) {
     const auto s = ini.find(section);
     if (s == ini.end()) return fallback;
     const auto k = s->second.find(key);
@@ -231,15 +232,17 @@ bool CDepthInstrumentList::Parse(const std::string& text, bool onlyBlockIsIne) {
         if (cols[0].empty() || *end != '\0' || no < 0 || no >= static_cast<long>(kMaxRows)) continue;
         if (no == 0 || blocks.empty()) blocks.emplace_back();
         if (blocks.size() > 2) break;
-        blocks.back().push_back(Row{no, cols[1], strtol(cols[10].c_str(), nullptr, 10),
-                                    strtol(cols[11].c_str(), nullptr, 10)});
+        blocks.back().push_back(
+            Row{no, cols[1], strtol(cols[10].c_str(), nullptr, 10), strtol(cols[11].c_str(), nullptr, 10)});
     }
     for (size_t b = 0; b < blocks.size() && b < 2; ++b) {
         const int exchange = blocks.size() == 1 ? (onlyBlockIsIne ? kIne : kShfe) : static_cast<int>(b);
         for (const Row& row : blocks[b]) {
-            if (row.id.empty() || row.id.size() > 16 || row.no >= static_cast<long>(kTableRows[exchange])) continue;
-            m_byId.emplace(row.id, SDepthInstrument{exchange, static_cast<uint32_t>(row.no),
-                                                    static_cast<int32_t>(row.upper), static_cast<int32_t>(row.lower)});
+            if (row.id.empty() || row.id.size() > 16 || row.no >= static_cast<long>(kTableRows[exchange]))
+                continue;
+            m_byId.emplace(
+                row.id, SDepthInstrument{exchange, static_cast<uint32_t>(row.no),
+                                         static_cast<int32_t>(row.upper), static_cast<int32_t>(row.lower)});
         }
     }
     return true;
@@ -379,7 +382,8 @@ void ChainSignals() {
         ours.sa_mask = current.sa_mask;
         ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_RESTART);
         if (sigaction(sig, &ours, nullptr) != 0) {
-            fprintf(stderr, "VexoDepthMdApi: installing the handler of signal %d failed: %s\n", sig, strerror(errno));
+            fprintf(stderr, "VexoDepthMdApi: installing the handler of signal %d failed: %s\n", sig,
+                    strerror(errno));
         }
     }
 }
@@ -395,10 +399,14 @@ struct SRequest {
     std::string id;
 };
 
+std::atomic<int> g_liveObjects{0};
+
 class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
   public:
+    CVexoDepthMdApiImpl() { g_liveObjects.fetch_add(1); }
     ~CVexoDepthMdApiImpl() override {
         if (m_lib != nullptr) CVexoShfeMdApi::DestroyVexoShfeMdApi(*m_lib);
+        g_liveObjects.fetch_sub(1);
     }
 
     void Release() override;
@@ -409,7 +417,9 @@ class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
         m_spi = pSpi;
         m_bridge.SetSpi(pSpi);
     }
-    int SubscribeMarketData(char* ppInstrumentID[], int nCount) override { return _Queue(true, ppInstrumentID, nCount); }
+    int SubscribeMarketData(char* ppInstrumentID[], int nCount) override {
+        return _Queue(true, ppInstrumentID, nCount);
+    }
     int UnSubscribeMarketData(char* ppInstrumentID[], int nCount) override {
         return _Queue(false, ppInstrumentID, nCount);
     }
@@ -499,7 +509,9 @@ void CVexoDepthMdApiImpl::_BindCpu() {
     CPU_ZERO(&set);
     if (m_cpu < CPU_SETSIZE) CPU_SET(m_cpu, &set);
     const int rc = m_cpu < CPU_SETSIZE ? pthread_setaffinity_np(pthread_self(), sizeof set, &set) : EINVAL;
-    if (rc != 0) fprintf(stderr, "VexoDepthMdApi: binding the receive thread to CPU %d failed: %s\n", m_cpu, strerror(rc));
+    if (rc != 0)
+        fprintf(stderr, "VexoDepthMdApi: binding the receive thread to CPU %d failed: %s\n", m_cpu,
+                strerror(rc));
 }
 
 void CVexoDepthMdApiImpl::_Run() {
@@ -594,7 +606,8 @@ int CVexoDepthMdApiImpl::_Queue(bool subscribe, char* ids[], int count) {
     if (ids == nullptr || count < 1) return -1;
     std::lock_guard<std::mutex> lock(m_requestMutex);
     for (int i = 0; i < count; ++i) {
-        m_requests.push_back(SRequest{subscribe, i == count - 1, ids[i] != nullptr ? std::string(ids[i]) : std::string()});
+        m_requests.push_back(
+            SRequest{subscribe, i == count - 1, ids[i] != nullptr ? std::string(ids[i]) : std::string()});
     }
     m_requestsPending.store(true, std::memory_order_release);
     return 0;
@@ -625,10 +638,12 @@ void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
     const SDepthInstrument* found = nullptr;
     if (request.id.empty() || request.id.size() > 16) {
         info.error_id = VEXO_DEPTH_ERROR_INVALID_ID;
-        std::snprintf(info.error_msg, sizeof info.error_msg, "instrument id is empty or longer than 16 characters");
+        std::snprintf(info.error_msg, sizeof info.error_msg,
+                      "instrument id is empty or longer than 16 characters");
     } else if (request.subscribe) {
         found = m_list.Find(request.id);
-        if (found == nullptr || (m_channel.subscription.known && !m_channel.subscription.Selects(request.id))) {
+        if (found == nullptr ||
+            (m_channel.subscription.known && !m_channel.subscription.Selects(request.id))) {
             info.error_id = VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION;
             std::snprintf(info.error_msg, sizeof info.error_msg, "not in the card subscription of channel %d",
                           m_channel.channel);
@@ -664,15 +679,16 @@ void CVexoDepthMdApiImpl::_CheckInstrumentList() {
     localtime_r(&now, &today);
     std::vector<std::string> names;
     char name[64];
-    snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
+    snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1,
+             today.tm_mday);
     names.push_back(std::string(name) + "_am");
     names.push_back(std::string(name) + "_pm");
     if (today.tm_hour < 6) {
         const time_t before = now - 86400;
         struct tm yesterday {};
         localtime_r(&before, &yesterday);
-        snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900, yesterday.tm_mon + 1,
-                 yesterday.tm_mday);
+        snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900,
+                 yesterday.tm_mon + 1, yesterday.tm_mday);
         names.push_back(name);
     }
     std::string newest;
@@ -681,7 +697,8 @@ void CVexoDepthMdApiImpl::_CheckInstrumentList() {
         struct stat st;
         if (lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (newest.empty() || st.st_mtim.tv_sec > newestStat.st_mtim.tv_sec ||
-            (st.st_mtim.tv_sec == newestStat.st_mtim.tv_sec && st.st_mtim.tv_nsec > newestStat.st_mtim.tv_nsec)) {
+            (st.st_mtim.tv_sec == newestStat.st_mtim.tv_sec &&
+             st.st_mtim.tv_nsec > newestStat.st_mtim.tv_nsec)) {
             newest = candidate;
             newestStat = st;
         }
@@ -747,6 +764,8 @@ void CVexoDepthMdApiImpl::_ApplyList() {
 }
 
 }  // namespace
+
+int LiveObjects() { return g_liveObjects.load(); }
 
 }  // namespace vexodepth
 

@@ -22,12 +22,12 @@
 // otherwise; prices and amounts arrive in hundredths and become value / 100.0;
 // a price of 0 in the record means "no price" and becomes DBL_MAX.
 struct VexoDepthMarketDataField {
-    char trading_day[9];      // YYYYMMDD: update_time's local date; from 17:00, and before 06:00 for the
-                              // session that began the evening before, the next weekday (no holiday calendar)
-    char action_day[9];       // YYYYMMDD: the local calendar date of update_time
-    char instrument_id[31];   // inst_id, all 16 characters when no NUL ends it, always NUL-terminated
-    char exchange_id[9];      // "SHFE" or "INE", from the record's feed (type: 0, 1 SHFE; 2, 3 INE)
-    double last_price;        // last_px
+    char trading_day[9];     // YYYYMMDD: update_time's local date; from 17:00, and before 06:00 for the
+                             // session that began the evening before, the next weekday (no holiday calendar)
+    char action_day[9];      // YYYYMMDD: the local calendar date of update_time
+    char instrument_id[31];  // inst_id, all 16 characters when no NUL ends it, always NUL-terminated
+    char exchange_id[9];     // "SHFE" or "INE", from the record's feed (type: 0, 1 SHFE; 2, 3 INE)
+    double last_price;       // last_px
     double pre_settlement_price;  // not carried: DBL_MAX
     double pre_close_price;       // not carried: DBL_MAX
     double pre_open_interest;     // not carried: DBL_MAX

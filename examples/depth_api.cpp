@@ -45,9 +45,10 @@ class CMdHandler : public CVexoDepthMdSpi {
         m_ended.store(true);
     }
 
-    void OnRspSubMarketData(VexoDepthSpecificInstrumentField* pSpecificInstrument, VexoDepthRspInfoField* pRspInfo,
-                            int, bool) override {
-        printf("subscribe %s: %d %s\n", pSpecificInstrument->instrument_id, pRspInfo->error_id, pRspInfo->error_msg);
+    void OnRspSubMarketData(VexoDepthSpecificInstrumentField* pSpecificInstrument,
+                            VexoDepthRspInfoField* pRspInfo, int, bool) override {
+        printf("subscribe %s: %d %s\n", pSpecificInstrument->instrument_id, pRspInfo->error_id,
+               pRspInfo->error_msg);
         fflush(stdout);
     }
 
