@@ -27,6 +27,9 @@ using WallNsFn = int64_t (*)();
 void SetWallClock(WallNsFn fn);
 int64_t WallNs();
 
+// value / 100.0, rounded to nearest like the division, without dividing.
+double Hundredths(int64_t value);
+
 // API objects alive in the process (made by the factory, not yet deleted).
 int LiveObjects();
 
@@ -133,7 +136,10 @@ class CDepthQuoteBridge final : public CVexoShfeMdSpi {
     uint32_t TradingDay() const { return m_time.TradingDay(); }
     uint64_t Delivered() const { return m_delivered; }
 
-    // The conversion alone, for the tests.
+    // The fields the record never carries, set once: the application gets
+    // the same field object every time and is not to write into it.
+    static void SetNoValueFields(VexoDepthMarketDataField& out);
+    // The record's fields into the depth field.
     static void Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
                         CDepthTimeCache& time, VexoDepthMarketDataField& out);
 

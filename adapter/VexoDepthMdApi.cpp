@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
+#include <cstddef>
 #include <cfloat>
 #include <condition_variable>
 #include <cstdio>
@@ -257,17 +261,44 @@ const SDepthInstrument* CDepthInstrumentList::Find(const std::string& id) const 
 
 namespace {
 
+// value / 100.0 without a division, which costs more than the rest of a
+// quote's conversion: q = value * 0.01 is within an ulp of the quotient; the
+// remainder value - 100 q is exact (100 q = 64 q + 32 q + 4 q, each term exact,
+// and each subtraction exact because its operands are within a factor of two
+// of each other); q + remainder * 0.01 then rounds once, to the double nearest
+// value / 100, as the division does. Needs double arithmetic without excess
+// precision, as x86-64's SSE2 gives.
+inline double HundredthsOf(double v) {
+    const double q = v * 0.01;
+    const double q4 = q * 4.0, q32 = q * 32.0, q64 = q * 64.0;
+    return q + (((v - q64) - q32) - q4) * 0.01;
+}
+
 inline double Price(int32_t hundredths) {
-    return hundredths != 0 ? static_cast<double>(hundredths) / 100.0 : DBL_MAX;
+    return hundredths != 0 ? HundredthsOf(static_cast<double>(hundredths)) : DBL_MAX;
 }
 
 const char kExchangeIds[2][9] = {"SHFE", "INE"};
 
 }  // namespace
 
+double Hundredths(int64_t value) { return HundredthsOf(static_cast<double>(value)); }
+
 CDepthQuoteBridge::CDepthQuoteBridge() {
     std::memset(&m_field, 0, sizeof m_field);
+    SetNoValueFields(m_field);
     ClearAll();
+}
+
+void CDepthQuoteBridge::SetNoValueFields(VexoDepthMarketDataField& out) {
+    out.pre_settlement_price = DBL_MAX;
+    out.pre_close_price = DBL_MAX;
+    out.pre_open_interest = DBL_MAX;
+    out.open_price = DBL_MAX;
+    out.close_price = DBL_MAX;
+    out.settlement_price = DBL_MAX;
+    out.pre_delta = DBL_MAX;
+    out.curr_delta = DBL_MAX;
 }
 
 void CDepthQuoteBridge::ClearAll() {
@@ -286,29 +317,83 @@ void CDepthQuoteBridge::SetLimits(int exchange, uint32_t number, int32_t upper, 
     m_limits[exchange][number][1] = Price(lower);
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// HundredthsOf on two lanes.
+inline __m128d HundredthsOf(__m128d v) {
+    const __m128d q = _mm_mul_pd(v, _mm_set1_pd(0.01));
+    const __m128d q4 = _mm_mul_pd(q, _mm_set1_pd(4.0));
+    const __m128d q32 = _mm_mul_pd(q, _mm_set1_pd(32.0));
+    const __m128d q64 = _mm_mul_pd(q, _mm_set1_pd(64.0));
+    const __m128d rest = _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(v, q64), q32), q4);
+    return _mm_add_pd(q, _mm_mul_pd(rest, _mm_set1_pd(0.01)));
+}
+
+// Two levels from four record words [price a, volume a, price b, volume b]:
+// the prices / 100.0 (DBL_MAX where 0), the volumes (0 where the price is 0).
+inline void Levels(__m128i words, __m128d& prices, __m128i& volumes) {
+    const __m128i s = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // pa, pb, va, vb
+    const __m128i zero = _mm_shuffle_epi32(_mm_cmpeq_epi32(s, _mm_setzero_si128()), _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128d none = _mm_castsi128_pd(_mm_unpacklo_epi32(zero, zero));
+    const __m128d scaled = HundredthsOf(_mm_cvtepi32_pd(s));
+    prices = _mm_or_pd(_mm_andnot_pd(none, scaled), _mm_and_pd(none, _mm_set1_pd(DBL_MAX)));
+    volumes = _mm_srli_si128(_mm_andnot_si128(zero, s), 8);
+}
+
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+
+}  // namespace
+#endif
+
 void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
                                 CDepthTimeCache& time, VexoDepthMarketDataField& out) {
     time.Fill(md.update_time, out.update_time, out.action_day, out.trading_day);
     std::memcpy(out.instrument_id, md.inst_id, sizeof md.inst_id);
     out.instrument_id[sizeof md.inst_id] = '\0';
     std::memcpy(out.exchange_id, kExchangeIds[exchange], sizeof out.exchange_id);
-    out.last_price = Price(md.last_px);
-    out.pre_settlement_price = DBL_MAX;
-    out.pre_close_price = DBL_MAX;
-    out.pre_open_interest = DBL_MAX;
-    out.open_price = DBL_MAX;
-    out.highest_price = Price(md.high_price);
-    out.lowest_price = Price(md.low_price);
     out.volume = static_cast<int>(md.volume);
-    out.turnover = static_cast<double>(md.turnover) / 100.0;
+    out.turnover = HundredthsOf(static_cast<double>(md.turnover));
     out.open_interest = static_cast<double>(md.open_interest);
-    out.close_price = DBL_MAX;
-    out.settlement_price = DBL_MAX;
     out.upper_limit_price = upper;
     out.lower_limit_price = lower;
-    out.pre_delta = DBL_MAX;
-    out.curr_delta = DBL_MAX;
     out.update_millisec = md.update_milli_sec;
+#if defined(__SSE2__)
+    // The record's levels lie as price, volume pairs from bid1 (offset 56) to
+    // ask5 (offset 128); the high and low prices side by side at 160.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
+    __m128d px;
+    __m128i vol;
+    Levels(Load16(raw + offsetof(VexoShfeMdType, bid1_px)), px, vol);
+    _mm_storeu_pd(&out.bid_price[0], px);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.bid_volume[0]), vol);
+    Levels(Load16(raw + offsetof(VexoShfeMdType, bid3_px)), px, vol);
+    _mm_storeu_pd(&out.bid_price[2], px);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.bid_volume[2]), vol);
+    Levels(Load16(raw + offsetof(VexoShfeMdType, ask1_px)), px, vol);
+    _mm_storeu_pd(&out.ask_price[0], px);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.ask_volume[0]), vol);
+    Levels(Load16(raw + offsetof(VexoShfeMdType, ask3_px)), px, vol);
+    _mm_storeu_pd(&out.ask_price[2], px);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.ask_volume[2]), vol);
+    Levels(_mm_unpacklo_epi64(Load8(raw + offsetof(VexoShfeMdType, bid5_px)),
+                              Load8(raw + offsetof(VexoShfeMdType, ask5_px))),
+           px, vol);
+    _mm_storel_pd(&out.bid_price[4], px);
+    _mm_storeh_pd(&out.ask_price[4], px);
+    out.bid_volume[4] = _mm_cvtsi128_si32(vol);
+    out.ask_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 4));
+    // The high and low prices as one more pair of levels; their volumes are unused.
+    Levels(_mm_unpacklo_epi32(Load8(raw + offsetof(VexoShfeMdType, high_price)), _mm_setzero_si128()), px,
+           vol);
+    _mm_storel_pd(&out.highest_price, px);
+    _mm_storeh_pd(&out.lowest_price, px);
+    out.last_price = Price(md.last_px);
+#else
+    out.last_price = Price(md.last_px);
+    out.highest_price = Price(md.high_price);
+    out.lowest_price = Price(md.low_price);
     const int32_t bidPx[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
     const uint32_t bidVol[5] = {md.bid1_vol, md.bid2_vol, md.bid3_vol, md.bid4_vol, md.bid5_vol};
     const int32_t askPx[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
@@ -319,6 +404,8 @@ void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double u
         out.ask_price[k] = Price(askPx[k]);
         out.ask_volume[k] = askPx[k] != 0 ? static_cast<int>(askVol[k]) : 0;
     }
+#endif
+    // The one division per quote.
     out.average_price = md.volume != 0 ? out.turnover / static_cast<double>(md.volume) : DBL_MAX;
 }
 

@@ -89,7 +89,8 @@ enum EVexoDepthDisconnectReason : int {
 };
 
 // The application's callbacks. All of them run on the API object's receive
-// thread, one at a time. A pointer passed in is valid only during the call.
+// thread, one at a time. A pointer passed in is valid only during the call,
+// and what it points to is the adapter's: read it, do not write into it.
 class CVexoDepthMdSpi {
   public:
     virtual ~CVexoDepthMdSpi() = default;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <condition_variable>
@@ -210,8 +211,73 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
         c.change(md);
         VexoDepthMarketDataField field;
         std::memset(&field, 0x5A, sizeof field);
+        CDepthQuoteBridge::SetNoValueFields(field);
         CDepthQuoteBridge::Convert(md, md.type >> 1, 78130.00, -5.25, time, field);
         c.check(field);
+    }
+}
+
+// The conversion avoids dividing; it must still give exactly what the division gives.
+TEST(DepthConversion, HundredthsEqualTheDivisionExactly) {
+    uint64_t mismatches = 0;
+    const auto check = [&](int64_t v) {
+        if (vexodepth::Hundredths(v) != static_cast<double>(v) / 100.0 && ++mismatches <= 5) {
+            ADD_FAILURE() << v;
+        }
+    };
+    for (int64_t v = -3000000; v <= 3000000; ++v) check(v);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        check(static_cast<int32_t>(x));
+        check(static_cast<int64_t>(x >> (x % 11)) >> 10);
+    }
+    for (int64_t v : {int64_t{INT32_MIN}, int64_t{INT32_MAX}, (int64_t{1} << 53) - 1, int64_t{1} << 53,
+                      -(int64_t{1} << 53), INT64_MAX, INT64_MIN + 1}) {
+        check(v);
+    }
+    EXPECT_EQ(0u, mismatches);
+}
+
+// Random records through the whole conversion: every price field is the
+// division's result, or no value for 0; a level's volume goes with its price.
+TEST(DepthConversion, RandomRecordsConvertLikeTheDivision) {
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    const auto next = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    const auto price = [](int32_t v) { return v != 0 ? static_cast<double>(v) / 100.0 : DBL_MAX; };
+    CDepthTimeCache time;
+    VexoDepthMarketDataField f;
+    std::memset(&f, 0, sizeof f);
+    for (int i = 0; i < 20000; ++i) {
+        VexoShfeMdType md;
+        for (size_t b = 0; b < sizeof md; b += 8) {
+            const uint64_t r = next();
+            std::memcpy(reinterpret_cast<char*>(&md) + b, &r, std::min<size_t>(8, sizeof md - b));
+        }
+        int32_t* px[12] = {&md.bid1_px, &md.bid2_px, &md.bid3_px, &md.bid4_px, &md.bid5_px,    &md.ask1_px,
+                           &md.ask2_px, &md.ask3_px, &md.ask4_px, &md.ask5_px, &md.high_price, &md.low_price};
+        for (int32_t* p : px) {
+            if (next() % 4 == 0) *p = 0;  // a level without a price
+        }
+        md.update_time = 1994461507 + static_cast<uint32_t>(next() % 100000);
+        CDepthQuoteBridge::Convert(md, 0, 1.0, 2.0, time, f);
+        const int32_t bids[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
+        const uint32_t bidVols[5] = {md.bid1_vol, md.bid2_vol, md.bid3_vol, md.bid4_vol, md.bid5_vol};
+        const int32_t asks[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
+        const uint32_t askVols[5] = {md.ask1_vol, md.ask2_vol, md.ask3_vol, md.ask4_vol, md.ask5_vol};
+        for (int k = 0; k < 5; ++k) {
+            ASSERT_EQ(price(bids[k]), f.bid_price[k]) << i << " bid " << k;
+            ASSERT_EQ(bids[k] != 0 ? static_cast<int>(bidVols[k]) : 0, f.bid_volume[k]) << i << " bid " << k;
+            ASSERT_EQ(price(asks[k]), f.ask_price[k]) << i << " ask " << k;
+            ASSERT_EQ(asks[k] != 0 ? static_cast<int>(askVols[k]) : 0, f.ask_volume[k]) << i << " ask " << k;
+        }
+        ASSERT_EQ(price(md.last_px), f.last_price) << i;
+        ASSERT_EQ(price(md.high_price), f.highest_price) << i;
+        ASSERT_EQ(price(md.low_price), f.lowest_price) << i;
+        ASSERT_EQ(static_cast<double>(md.turnover) / 100.0, f.turnover) << i;
     }
 }
 
