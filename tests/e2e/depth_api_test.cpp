@@ -4,7 +4,9 @@
 // changed while quotes flow, ids the card subscription cannot deliver,
 // Release from a callback and from another thread, and every disconnect reason.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,10 +38,28 @@ const bool kTz = [] {
     return true;
 }();
 
-// Tuesday 15 March 2033, 10:00 local: a date of this test's own, for the
-// static-information file the managing channel writes.
-const int64_t kWallStartNs = 1994464800LL * 1000000000LL;
-const char* const kStaticInfoFiles[] = {"/tmp/.shfe_20330315_am", "/tmp/.shfe_20330315_pm"};
+// Tuesday 15 March 2033, 10:00 local, and the Tuesdays after it: dates of
+// this program's own, one per test, for the static-information file the
+// managing channel writes, so that tests run at once never share one.
+const int64_t kWallStartSeconds = 1994464800LL;
+const char* const kRunTests[] = {
+    "DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId",
+    "ReleaseFromTheCallbackEndsTheObjectAfterTheCallback",
+    "ReleaseFromAnotherThreadReturnsAfterTheLastCallback",
+    "DisconnectReasons",
+    "SignalEndsTheChannelWithItsReason",
+    "ExampleReceivesOnlyItsRunTimeSubscriptions",
+};
+
+int64_t TestWallStartSeconds() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int64_t week = 0;
+    for (const char* test : kRunTests) {
+        if (name == test) break;
+        ++week;
+    }
+    return kWallStartSeconds + week * 7 * 86400;
+}
 
 int64_t VirtualWallNs() { return vexo::Clock().WallNs(); }
 
@@ -511,10 +531,18 @@ bool WaitObjectsGone(double seconds = 60) {
 
 class DepthApiRun : public ::testing::Test {
   protected:
-    DepthApiRun() : m_clockScope(kWallStartNs) {}
+    DepthApiRun() : m_wallStart(TestWallStartSeconds()), m_clockScope(m_wallStart * 1000000000LL) {
+        const time_t start = static_cast<time_t>(m_wallStart);
+        struct tm local {};
+        localtime_r(&start, &local);
+        char day[40];
+        snprintf(day, sizeof day, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        m_day = day;
+        m_staticInfoFiles = {"/tmp/.shfe_" + m_day + "_am", "/tmp/.shfe_" + m_day + "_pm"};
+    }
 
     void SetUp() override {
-        for (const char* f : kStaticInfoFiles) unlink(f);
+        for (const std::string& f : m_staticInfoFiles) unlink(f.c_str());
         CCommonLog::GetInstance().ResetForTest();
         vexodepth::SetWallClock(&VirtualWallNs);
         m_card = &vexosim::GetCard(0);
@@ -542,7 +570,7 @@ class DepthApiRun : public ::testing::Test {
         EXPECT_TRUE(WaitObjectsGone());
         vexodepth::SetWallClock(nullptr);
         CCommonLog::GetInstance().ResetForTest();
-        for (const char* f : kStaticInfoFiles) unlink(f);
+        for (const std::string& f : m_staticInfoFiles) unlink(f.c_str());
     }
 
     // The managing channel's file; its card subscription is cu, au and sc without options.
@@ -575,6 +603,9 @@ class DepthApiRun : public ::testing::Test {
         EXPECT_EQ(0, rc);
     }
 
+    const int64_t m_wallStart;
+    std::string m_day;  // the test's local date, YYYYMMDD
+    std::vector<std::string> m_staticInfoFiles;
     vexotest::TempDir m_dir;
     vexotest::VirtualClockScope m_clockScope;
     vexosim::Card* m_card = nullptr;
@@ -626,7 +657,7 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[au].count >= 20; }));
     const uint64_t scBefore = spi.Locked([&] { return spi.quotes[sc].count; });
     ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[sc].count >= scBefore + 20; }));
-    EXPECT_STREQ("20330315", api->GetTradingDay());
+    EXPECT_EQ(m_day, api->GetTradingDay());
     api->Release();
 
     EXPECT_EQ(1, spi.disconnects);
@@ -739,6 +770,84 @@ TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
             _exit(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the sample program, on the real clock ---------------------------------------------------
+
+// Today's static-information files in the shared /tmp, which a real-clock
+// bring-up writes: put back as they were afterwards.
+class TodaysFilesGuard {
+  public:
+    TodaysFilesGuard() {
+        const time_t now = time(nullptr);
+        struct tm local {};
+        localtime_r(&now, &local);
+        char base[64];
+        snprintf(base, sizeof base, "/tmp/.shfe_%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday);
+        for (const char* half : {"_am", "_pm"}) {
+            const std::string path = std::string(base) + half;
+            const bool existed = access(path.c_str(), F_OK) == 0;
+            m_files.push_back({path, existed, existed ? vexotest::ReadTextFile(path) : std::string()});
+        }
+    }
+    ~TodaysFilesGuard() {
+        for (const File& f : m_files) {
+            if (f.existed) {
+                vexotest::WriteTextFile(f.path, f.content);
+            } else {
+                unlink(f.path.c_str());
+            }
+        }
+    }
+
+  private:
+    struct File {
+        std::string path;
+        bool existed;
+        std::string content;
+    };
+    std::vector<File> m_files;
+};
+
+TEST_F(DepthApiRun, ExampleReceivesOnlyItsRunTimeSubscriptions) {
+    const std::string program = VEXO_BINARY_DIR "/example_depth_api";
+    ASSERT_EQ(0, access(program.c_str(), X_OK));
+    TodaysFilesGuard guard;
+    const std::string config = WriteConfig();
+    const std::string out = m_dir.File("example.out");
+    const std::string cu = m_future["cu"], sc = m_future["sc"], rb = m_future["rb"];
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(m_dir.path().c_str()) != 0) _exit(127);
+        execl(program.c_str(), program.c_str(), config.c_str(), "--count", "4", cu.c_str(), sc.c_str(),
+              rb.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // A real-clock bring-up, then quotes of two instruments among the card's.
+    int status = 0;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(240);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (SteadyClock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "example still running:\n" << vexotest::ReadTextFile(out);
+        }
+        usleep(50000);
+    }
+    const std::string text = vexotest::ReadTextFile(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + cu + ": 0 "));
+    EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + sc + ": 0 "));
+    EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + rb + ": 2 "));
+    EXPECT_EQ(1, vexotest::CountLines(text, "front disconnected, reason 1"));
+    const int quotes = vexotest::CountLines(text, " last=");
+    EXPECT_GE(quotes, 4);
+    EXPECT_EQ(quotes, vexotest::CountLines(text, " " + cu + " last=") +
+                          vexotest::CountLines(text, " " + sc + " last="))
+        << text;
 }
 
 }  // namespace
