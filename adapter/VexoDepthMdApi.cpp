@@ -331,14 +331,14 @@ inline __m128d HundredthsOf(__m128d v) {
 }
 
 // Two levels from four record words [price a, volume a, price b, volume b]:
-// the prices / 100.0 (DBL_MAX where 0), the volumes (0 where the price is 0).
+// the prices / 100.0 (DBL_MAX where 0), the volumes (0 where the price is 0),
+// in the upper half of `volumes`. A quotient is 0.0 exactly when its price is 0.
 inline void Levels(__m128i words, __m128d& prices, __m128i& volumes) {
     const __m128i s = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // pa, pb, va, vb
-    const __m128i zero = _mm_shuffle_epi32(_mm_cmpeq_epi32(s, _mm_setzero_si128()), _MM_SHUFFLE(1, 0, 1, 0));
-    const __m128d none = _mm_castsi128_pd(_mm_unpacklo_epi32(zero, zero));
     const __m128d scaled = HundredthsOf(_mm_cvtepi32_pd(s));
-    prices = _mm_or_pd(_mm_andnot_pd(none, scaled), _mm_and_pd(none, _mm_set1_pd(DBL_MAX)));
-    volumes = _mm_srli_si128(_mm_andnot_si128(zero, s), 8);
+    const __m128d none = _mm_cmpeq_pd(scaled, _mm_setzero_pd());
+    prices = _mm_or_pd(scaled, _mm_and_pd(none, _mm_set1_pd(DBL_MAX)));
+    volumes = _mm_andnot_si128(_mm_shuffle_epi32(_mm_castpd_si128(none), _MM_SHUFFLE(2, 0, 2, 0)), s);
 }
 
 inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -367,23 +367,23 @@ void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double u
     __m128i vol;
     Levels(Load16(raw + offsetof(VexoShfeMdType, bid1_px)), px, vol);
     _mm_storeu_pd(&out.bid_price[0], px);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.bid_volume[0]), vol);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[0]), _mm_castsi128_pd(vol));
     Levels(Load16(raw + offsetof(VexoShfeMdType, bid3_px)), px, vol);
     _mm_storeu_pd(&out.bid_price[2], px);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.bid_volume[2]), vol);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[2]), _mm_castsi128_pd(vol));
     Levels(Load16(raw + offsetof(VexoShfeMdType, ask1_px)), px, vol);
     _mm_storeu_pd(&out.ask_price[0], px);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.ask_volume[0]), vol);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[0]), _mm_castsi128_pd(vol));
     Levels(Load16(raw + offsetof(VexoShfeMdType, ask3_px)), px, vol);
     _mm_storeu_pd(&out.ask_price[2], px);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&out.ask_volume[2]), vol);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[2]), _mm_castsi128_pd(vol));
     Levels(_mm_unpacklo_epi64(Load8(raw + offsetof(VexoShfeMdType, bid5_px)),
                               Load8(raw + offsetof(VexoShfeMdType, ask5_px))),
            px, vol);
     _mm_storel_pd(&out.bid_price[4], px);
     _mm_storeh_pd(&out.ask_price[4], px);
-    out.bid_volume[4] = _mm_cvtsi128_si32(vol);
-    out.ask_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 4));
+    out.bid_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 8));
+    out.ask_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 12));
     // The high and low prices as one more pair of levels; their volumes are unused.
     Levels(_mm_unpacklo_epi32(Load8(raw + offsetof(VexoShfeMdType, high_price)), _mm_setzero_si128()), px,
            vol);
