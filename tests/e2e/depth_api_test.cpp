@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -770,6 +771,33 @@ TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
             _exit(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the shared library --------------------------------------------------------------------
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndNeedsOnlyThePublicLibrary) {
+    const std::string library = VEXO_BINARY_DIR "/adapter/libVexoDepthMdApi.so";
+    ASSERT_EQ(0, access(library.c_str(), R_OK));
+    std::istringstream symbols(CommandOutput("nm -D --defined-only '" + library + "' | c++filt"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(symbols, line);) {
+        if (line.size() > 19) names.push_back(line.substr(19));
+    }
+    EXPECT_EQ(std::vector<std::string>{"CVexoDepthMdApi::CreateVexoDepthMdApi()"}, names);
+    const std::string needed = CommandOutput("readelf -d '" + library + "' | grep NEEDED");
+    EXPECT_NE(std::string::npos, needed.find("[libVexoShfeMdApi.so]")) << needed;
+    EXPECT_EQ(std::string::npos, needed.find("enyx")) << needed;
 }
 
 // ---- the sample program, on the real clock ---------------------------------------------------
