@@ -30,6 +30,10 @@ int64_t WallNs();
 // value / 100.0, rounded to nearest like the division, without dividing.
 double Hundredths(int64_t value);
 
+// Whether the conversion takes four prices per step (AVX2 and FMA, when the
+// processor has them; the default) or two (SSE2). Returns what is in use.
+bool UseWideConversion(bool wide);
+
 // API objects alive in the process (made by the factory, not yet deleted).
 int LiveObjects();
 
@@ -39,12 +43,20 @@ int LiveObjects();
 uint32_t TradingDayOf(int year, int month, int day, int hour);
 
 // Local-time fields of update_time, recomputed only when a quote leaves the
-// cached hour, so that a quote costs a few integer operations.
+// cached hour, so that a quote costs a few integer operations. One cache
+// serves one output field object: what has not changed since the previous
+// quote (the same second, the same hour's days) is not written again.
 class CDepthTimeCache {
   public:
     // Writes "HH:MM:SS", the action day and the trading day (each NUL-ended).
     void Fill(uint32_t seconds, char* updateTime, char* actionDay, char* tradingDay) {
-        if (seconds - m_start >= m_span) _Refill(seconds);
+        if (seconds == m_lastSecond && m_span != 0) return;
+        m_lastSecond = seconds;
+        if (seconds - m_start >= m_span) {
+            _Refill(seconds);
+            __builtin_memcpy(actionDay, m_actionDay, 9);
+            __builtin_memcpy(tradingDay, m_tradingDay, 9);
+        }
         const uint32_t inHour = seconds - m_start;
         const uint32_t mm = inHour / 60, ss = inHour % 60;
         updateTime[0] = m_hour[0];
@@ -56,8 +68,6 @@ class CDepthTimeCache {
         updateTime[6] = static_cast<char>('0' + ss / 10);
         updateTime[7] = static_cast<char>('0' + ss % 10);
         updateTime[8] = '\0';
-        __builtin_memcpy(actionDay, m_actionDay, 9);
-        __builtin_memcpy(tradingDay, m_tradingDay, 9);
     }
     // The trading day of the latest quote; 0 before the first.
     uint32_t TradingDay() const { return m_tradingDayNum.load(std::memory_order_relaxed); }
@@ -67,6 +77,7 @@ class CDepthTimeCache {
 
     uint32_t m_start = 0;  // the cached local hour: [m_start, m_start + m_span)
     uint32_t m_span = 0;
+    uint32_t m_lastSecond = 0;
     char m_hour[2] = {'0', '0'};
     char m_actionDay[9] = {};
     char m_tradingDay[9] = {};
@@ -139,7 +150,8 @@ class CDepthQuoteBridge final : public CVexoShfeMdSpi {
     // The fields the record never carries, set once: the application gets
     // the same field object every time and is not to write into it.
     static void SetNoValueFields(VexoDepthMarketDataField& out);
-    // The record's fields into the depth field.
+    // The record's fields into the depth field; `time` belongs to `out` (see
+    // CDepthTimeCache).
     static void Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
                         CDepthTimeCache& time, VexoDepthMarketDataField& out);
 

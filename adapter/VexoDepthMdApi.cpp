@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -347,18 +349,30 @@ inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const _
 }  // namespace
 #endif
 
-void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
-                                CDepthTimeCache& time, VexoDepthMarketDataField& out) {
+namespace {
+
+// The fields other than the prices of the book, the high and the low.
+__attribute__((always_inline)) inline void ConvertCommon(const VexoShfeMdType& md, int exchange, double upper,
+                                                         double lower, CDepthTimeCache& time,
+                                                         VexoDepthMarketDataField& out) {
     time.Fill(md.update_time, out.update_time, out.action_day, out.trading_day);
     std::memcpy(out.instrument_id, md.inst_id, sizeof md.inst_id);
     out.instrument_id[sizeof md.inst_id] = '\0';
     std::memcpy(out.exchange_id, kExchangeIds[exchange], sizeof out.exchange_id);
     out.volume = static_cast<int>(md.volume);
+    out.last_price = Price(md.last_px);
     out.turnover = HundredthsOf(static_cast<double>(md.turnover));
     out.open_interest = static_cast<double>(md.open_interest);
     out.upper_limit_price = upper;
     out.lower_limit_price = lower;
     out.update_millisec = md.update_milli_sec;
+    // The one division per quote.
+    out.average_price = md.volume != 0 ? out.turnover / static_cast<double>(md.volume) : DBL_MAX;
+}
+
+// The levels, the high and the low: two prices per step.
+__attribute__((always_inline)) inline void ConvertBook(const VexoShfeMdType& md,
+                                                       VexoDepthMarketDataField& out) {
 #if defined(__SSE2__)
     // The record's levels lie as price, volume pairs from bid1 (offset 56) to
     // ask5 (offset 128); the high and low prices side by side at 160.
@@ -389,9 +403,7 @@ void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double u
            vol);
     _mm_storel_pd(&out.highest_price, px);
     _mm_storeh_pd(&out.lowest_price, px);
-    out.last_price = Price(md.last_px);
 #else
-    out.last_price = Price(md.last_px);
     out.highest_price = Price(md.high_price);
     out.lowest_price = Price(md.low_price);
     const int32_t bidPx[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
@@ -405,8 +417,80 @@ void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double u
         out.ask_volume[k] = askPx[k] != 0 ? static_cast<int>(askVol[k]) : 0;
     }
 #endif
-    // The one division per quote.
-    out.average_price = md.volume != 0 ? out.turnover / static_cast<double>(md.volume) : DBL_MAX;
+}
+
+void ConvertQuote(const VexoShfeMdType& md, int exchange, double upper, double lower, CDepthTimeCache& time,
+                  VexoDepthMarketDataField& out) {
+    ConvertCommon(md, exchange, upper, lower, time, out);
+    ConvertBook(md, out);
+}
+
+#if defined(__x86_64__)
+// Four prices per step, where the processor has AVX2 and FMA: q = value * 0.01,
+// the remainder value - 100 q exact in one fused step, q + remainder * 0.01
+// rounded once, to the double nearest value / 100.
+__attribute__((target("avx2,fma"))) inline __m256d HundredthsOf4(__m128i words) {
+    const __m256d v = _mm256_cvtepi32_pd(words);
+    const __m256d q = _mm256_mul_pd(v, _mm256_set1_pd(0.01));
+    const __m256d rest = _mm256_fnmadd_pd(q, _mm256_set1_pd(100.0), v);
+    const __m256d scaled = _mm256_fmadd_pd(rest, _mm256_set1_pd(0.01), q);
+    const __m256d none = _mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return _mm256_or_pd(scaled, _mm256_and_pd(none, _mm256_set1_pd(DBL_MAX)));
+}
+
+// Four levels from the record's eight words price, volume, ... at `raw`.
+__attribute__((target("avx2,fma"))) inline void Levels4(const uint8_t* raw, double* prices, int* volumes) {
+    const __m256i words = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw)), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m128i px = _mm256_castsi256_si128(words);
+    const __m128i vol = _mm256_extracti128_si256(words, 1);
+    _mm256_storeu_pd(prices, HundredthsOf4(px));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(volumes),
+                     _mm_andnot_si128(_mm_cmpeq_epi32(px, _mm_setzero_si128()), vol));
+}
+
+__attribute__((target("avx2,fma"))) void ConvertQuoteWide(const VexoShfeMdType& md, int exchange,
+                                                          double upper, double lower, CDepthTimeCache& time,
+                                                          VexoDepthMarketDataField& out) {
+    ConvertCommon(md, exchange, upper, lower, time, out);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
+    Levels4(raw + offsetof(VexoShfeMdType, bid1_px), out.bid_price, out.bid_volume);
+    Levels4(raw + offsetof(VexoShfeMdType, ask1_px), out.ask_price, out.ask_volume);
+    const __m128i rest = _mm_setr_epi32(md.bid5_px, md.ask5_px, md.high_price, md.low_price);
+    const __m256d prices = HundredthsOf4(rest);
+    const __m128d low2 = _mm256_castpd256_pd128(prices), high2 = _mm256_extractf128_pd(prices, 1);
+    _mm_storel_pd(&out.bid_price[4], low2);
+    _mm_storeh_pd(&out.ask_price[4], low2);
+    _mm_storel_pd(&out.highest_price, high2);
+    _mm_storeh_pd(&out.lowest_price, high2);
+    out.bid_volume[4] = md.bid5_px != 0 ? static_cast<int>(md.bid5_vol) : 0;
+    out.ask_volume[4] = md.ask5_px != 0 ? static_cast<int>(md.ask5_vol) : 0;
+}
+
+std::atomic<bool> g_wide{__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")};
+#else
+std::atomic<bool> g_wide{false};
+#endif
+
+}  // namespace
+
+bool UseWideConversion(bool wide) {
+#if defined(__x86_64__)
+    const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    const bool available = false;
+#endif
+    g_wide.store(wide && available);
+    return g_wide.load();
+}
+
+void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
+                                CDepthTimeCache& time, VexoDepthMarketDataField& out) {
+#if defined(__x86_64__)
+    if (g_wide.load(std::memory_order_relaxed))
+        return ConvertQuoteWide(md, exchange, upper, lower, time, out);
+#endif
+    ConvertQuote(md, exchange, upper, lower, time, out);
 }
 
 void CDepthQuoteBridge::OnMarketData(const VexoShfeMdType& md) {

@@ -225,14 +225,15 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              EXPECT_STREQ("20330315", f.trading_day);
          }},
     };
+    // One field object and its time cache, as the adapter keeps them.
     CDepthTimeCache time;
+    VexoDepthMarketDataField field;
+    std::memset(&field, 0x5A, sizeof field);
+    CDepthQuoteBridge::SetNoValueFields(field);
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
         VexoShfeMdType md = BaseRecord();
         c.change(md);
-        VexoDepthMarketDataField field;
-        std::memset(&field, 0x5A, sizeof field);
-        CDepthQuoteBridge::SetNoValueFields(field);
         CDepthQuoteBridge::Convert(md, md.type >> 1, 78130.00, -5.25, time, field);
         c.check(field);
     }
@@ -260,9 +261,23 @@ TEST(DepthConversion, HundredthsEqualTheDivisionExactly) {
     EXPECT_EQ(0u, mismatches);
 }
 
-// Random records through the whole conversion: every price field is the
+void RandomRecordsConvert();
+
+// Records through the whole conversion on each path, a sweep of prices and
+// then random records: every price field is the
 // division's result, or no value for 0; a level's volume goes with its price.
 TEST(DepthConversion, RandomRecordsConvertLikeTheDivision) {
+    const bool wideAvailable = vexodepth::UseWideConversion(true);
+    for (bool wide : {false, true}) {
+        if (wide && !wideAvailable) continue;
+        SCOPED_TRACE(wide ? "four prices per step" : "two prices per step");
+        vexodepth::UseWideConversion(wide);
+        RandomRecordsConvert();
+    }
+    vexodepth::UseWideConversion(true);
+}
+
+void RandomRecordsConvert() {
     uint64_t x = 0x2545F4914F6CDD1Dull;
     const auto next = [&x] {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -272,7 +287,7 @@ TEST(DepthConversion, RandomRecordsConvertLikeTheDivision) {
     CDepthTimeCache time;
     VexoDepthMarketDataField f;
     std::memset(&f, 0, sizeof f);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 220000; ++i) {
         VexoShfeMdType md;
         for (size_t b = 0; b < sizeof md; b += 8) {
             const uint64_t r = next();
@@ -282,6 +297,10 @@ TEST(DepthConversion, RandomRecordsConvertLikeTheDivision) {
                            &md.ask2_px, &md.ask3_px, &md.ask4_px, &md.ask5_px, &md.high_price, &md.low_price};
         for (int32_t* p : px) {
             if (next() % 4 == 0) *p = 0;  // a level without a price
+        }
+        // The first records sweep every price from -1.2 million upwards, twelve per record.
+        if (i < 200000) {
+            for (int k = 0; k < 12; ++k) *px[k] = -1200000 + i * 12 + k;
         }
         md.update_time = 1994461507 + static_cast<uint32_t>(next() % 100000);
         CDepthQuoteBridge::Convert(md, 0, 1.0, 2.0, time, f);
