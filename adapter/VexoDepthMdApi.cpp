@@ -467,7 +467,13 @@ __attribute__((target("avx2,fma"))) void ConvertQuoteWide(const VexoShfeMdType& 
     out.ask_volume[4] = md.ask5_px != 0 ? static_cast<int>(md.ask5_vol) : 0;
 }
 
-std::atomic<bool> g_wide{__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")};
+bool WideAvailable() {
+    // Also before the processor's features are known to other constructors.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+std::atomic<bool> g_wide{WideAvailable()};
 #else
 std::atomic<bool> g_wide{false};
 #endif
@@ -476,7 +482,7 @@ std::atomic<bool> g_wide{false};
 
 bool UseWideConversion(bool wide) {
 #if defined(__x86_64__)
-    const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool available = WideAvailable();
 #else
     const bool available = false;
 #endif
