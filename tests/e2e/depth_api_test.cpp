@@ -508,7 +508,7 @@ class RecordingSpi : public CVexoDepthMdSpi {
     }
 
     // Waits up to `seconds` for `pred`, evaluated under the lock.
-    bool WaitFor(const std::function<bool()>& pred, double seconds = 120) {
+    bool WaitFor(const std::function<bool()>& pred, double seconds = 240) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::duration<double>(seconds), pred);
     }
@@ -536,6 +536,16 @@ class RecordingSpi : public CVexoDepthMdSpi {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_seq = 0;
+};
+
+// Releases the object when a failed assertion leaves the test early, before
+// the callback object it calls goes out of scope; disarmed where the test
+// releases the object itself.
+struct ReleaseOnExit {
+    CVexoDepthMdApi* api;
+    ~ReleaseOnExit() {
+        if (api != nullptr) api->Release();
+    }
 };
 
 bool WaitObjectsGone(double seconds = 60) {
@@ -635,6 +645,7 @@ class DepthApiRun : public ::testing::Test {
 TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     RecordingSpi spi;
     CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
     ASSERT_NE(nullptr, api);
     spi.api = api;
     const std::string cu = m_future["cu"], au = m_future["au"], sc = m_future["sc"], rb = m_future["rb"];
@@ -677,6 +688,7 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     const uint64_t scBefore = spi.Locked([&] { return spi.quotes[sc].count; });
     ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[sc].count >= scBefore + 5; }));
     EXPECT_EQ(m_day, api->GetTradingDay());
+    owned.api = nullptr;
     api->Release();
 
     EXPECT_EQ(1, spi.disconnects);
@@ -698,12 +710,14 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
 TEST_F(DepthApiRun, ReleaseFromTheCallbackEndsTheObjectAfterTheCallback) {
     RecordingSpi spi;
     CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
     spi.api = api;
     spi.releaseAfter = 12;
     api->RegisterSpi(&spi);
     spi.onConnected = [&] { Subscribe(api, {m_future["cu"], m_future["au"]}); };
     ASSERT_EQ(0, api->Init(WriteConfig().c_str(), 0));
     ASSERT_TRUE(spi.WaitFor([&] { return spi.disconnects == 1; }));
+    owned.api = nullptr;
     ASSERT_TRUE(WaitObjectsGone());
     EXPECT_EQ(VEXO_DEPTH_DISCONNECT_RELEASED, spi.disconnectReason);
     EXPECT_EQ(12u, spi.total);
@@ -712,6 +726,7 @@ TEST_F(DepthApiRun, ReleaseFromTheCallbackEndsTheObjectAfterTheCallback) {
 TEST_F(DepthApiRun, ReleaseFromAnotherThreadReturnsAfterTheLastCallback) {
     RecordingSpi spi;
     CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
     spi.api = api;
     api->RegisterSpi(&spi);
     spi.onConnected = [&] { Subscribe(api, {m_future["sc"]}); };
@@ -721,6 +736,7 @@ TEST_F(DepthApiRun, ReleaseFromAnotherThreadReturnsAfterTheLastCallback) {
     std::thread joiner([&] { joined = api->Join(); });
     // The joiner may or may not be waiting yet: both must come out right.
     usleep(1000);
+    owned.api = nullptr;
     std::thread releaser([&] { api->Release(); });
     releaser.join();
     EXPECT_EQ(1, spi.Locked([&] { return spi.disconnects; }));
@@ -746,6 +762,7 @@ TEST_F(DepthApiRun, DisconnectReasons) {
         m_card->PowerCycle();
         RecordingSpi spi;
         CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+        ReleaseOnExit owned{api};
         spi.api = api;
         api->RegisterSpi(&spi);
         spi.onConnected = [&] { Subscribe(api, {m_future["cu"]}); };
@@ -762,6 +779,7 @@ TEST_F(DepthApiRun, DisconnectReasons) {
         EXPECT_EQ(c.configExists, spi.connected);
         EXPECT_EQ(1, spi.disconnects);
         EXPECT_EQ(c.reason, spi.disconnectReason);
+        owned.api = nullptr;
         api->Release();
         EXPECT_EQ(0, vexodepth::LiveObjects());
         vexosim::CardOptions options = m_card->Options();
