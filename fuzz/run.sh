@@ -17,7 +17,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VEXO_FUZZ_BUILD:-$ROOT/build-fuzz}
 SECONDS_EACH=${VEXO_FUZZ_SECONDS:-30}
-HARNESSES="tcp_handler_fuzz mdqp_fuzz"
+HARNESSES=${VEXO_FUZZ_HARNESSES:-"tcp_handler_fuzz mdqp_fuzz ini_config_fuzz static_info_csv_fuzz pcap_fuzz dma_dispatch_fuzz"}
 
 GENERATOR=""
 if command -v ninja >/dev/null 2>&1; then GENERATOR="-G Ninja"; fi
