@@ -100,7 +100,8 @@ inline const char* RunIniConfigInput(const uint8_t* data, size_t size) {
             if (reader.ReadString(section.first.c_str(), item.first.c_str(), kAbsent) != item.second)
                 return "a key's value differs from the line rules";
         }
-        if (reader.ReadString(section.first.c_str(), "\002none", kAbsent) != kAbsent)
+        if (section.second.count("\002none") == 0 &&
+            reader.ReadString(section.first.c_str(), "\002none", kAbsent) != kAbsent)
             return "an absent key did not give the default";
     }
 
