@@ -1,9 +1,11 @@
 #!/bin/sh
-# Builds the snapshot-intake fuzz harnesses with clang in their own build
+# Builds the fuzz harnesses (snapshot intake, DMA dispatch, configuration
+# file, static-information CSV, pcap readers) with clang in their own build
 # directory, replays the committed regression inputs, then runs each harness
 # for a bounded time from the committed seeds.
 #
 #   fuzz/run.sh                 30 seconds per harness
+#   VEXO_FUZZ_HARNESSES="pcap_fuzz ini_config_fuzz" fuzz/run.sh
 #   VEXO_FUZZ_SECONDS=300 fuzz/run.sh
 #   VEXO_FUZZ_BUILD=/tmp/fb fuzz/run.sh
 #

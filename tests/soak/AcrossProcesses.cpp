@@ -341,6 +341,17 @@ bool Run::StartDaemon(int epoch) {
     vexosim::FaultPlan p = RandomFaults(m_rng);
     p.rst_after = -1;
     p.bad_books = 0;
+    // The library holds at most 500 segments out of order, and a lost one
+    // comes back after all the others: losses only where fewer follow.
+    const uint32_t mss = static_cast<uint32_t>(m_rng.Range(0, 1) == 0 ? 1460 : m_rng.Range(200, 1460));
+    for (EMDQPDataType feed : {SHFE_2PS, INE_2PS}) {
+        vexosim::SnapshotOptions o;
+        o.faults = p;
+        if (vexosim::EncodeSnapshot(m_universe, feed, vexosim::CardOptions().topic_id[feed], o).size() / mss +
+                1 >
+            450)
+            p.lose_every = 0;
+    }
     std::vector<std::string> argv = {m_cardSim,
                                      "--card",
                                      std::to_string(kCard),
@@ -353,7 +364,7 @@ bool Run::StartDaemon(int epoch) {
                                      "--isn",
                                      std::to_string(0u - static_cast<uint32_t>(m_rng.Range(1, 400000))),
                                      "--mss",
-                                     std::to_string(m_rng.Range(0, 1) == 0 ? 1460 : m_rng.Range(200, 1460))};
+                                     std::to_string(mss)};
     auto add = [&argv](const char* option, int value) {
         if (value > 0) {
             argv.push_back(option);

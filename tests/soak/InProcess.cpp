@@ -81,6 +81,15 @@ Setup RandomSetup(vexosim::DetRng& rng, const vexosim::Universe& all) {
         s.card.snapshot[INE_2PS].faults.rst_after = -1;
     if (s.card.snapshot[SHFE_2PS].faults.rst_after >= 0 && s.enabled == 0x05u) s.enabled = 0x01u;
     if (s.card.snapshot[INE_2PS].faults.rst_after >= 0 && s.enabled == 0x05u) s.enabled = 0x04u;
+    // A lost segment comes back only after all the others, and the library
+    // holds at most 500 segments out of order: losses only where fewer follow.
+    for (int f : {SHFE_2PS, INE_2PS}) {
+        vexosim::SnapshotOptions& o = s.card.snapshot[f];
+        if (o.faults.lose_every == 0) continue;
+        const size_t bytes =
+            vexosim::EncodeSnapshot(s.universe, static_cast<EMDQPDataType>(f), s.card.topic_id[f], o).size();
+        if (bytes / o.mss + 1 > 450) o.faults.lose_every = 0;
+    }
     s.lists.push_back(RandomList(rng, s.universe, 0));
     for (int ch = 1; ch < 16; ++ch) {
         if (rng.Range(0, 2) == 0) s.lists.push_back(RandomList(rng, s.universe, ch));

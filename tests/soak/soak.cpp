@@ -93,6 +93,10 @@ void RunWorkers(int jobs, double seconds, uint64_t seed) {
     for (const Worker& w : workers) {
         int status = 0;
         while (waitpid(w.pid, &status, WNOHANG) == 0) {
+            // A signal that ended this process's soak ends the workers' too.
+            if (CSignalProcess::m_isExit.load()) {
+                for (const Worker& other : workers) kill(other.pid, SIGTERM);
+            }
             if (vexosoak::Now() > deadline) {
                 kill(w.pid, SIGKILL);
                 waitpid(w.pid, &status, 0);
