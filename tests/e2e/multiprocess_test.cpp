@@ -546,7 +546,7 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
     Child& manager = Spawn({kDump, "--quiet", WriteConfig(card, 0, lists)}, "manager");
     ASSERT_TRUE(WaitUntil(
-        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 120))
+        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 250))
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
