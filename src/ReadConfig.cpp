@@ -33,6 +33,23 @@ std::string ReadConfigString(CIniReader& reader, const char* key, const char* de
     return reader.ReadString(CONFIG_SECTION, key, defaultValue);
 }
 
+// A list longer than its field is cut at an item boundary: a cut item would
+// be a shorter prefix and select more instruments than the one named.
+std::string FitInstrumentList(const std::string& insts, int32_t channel) {
+    static_assert(sizeof(CInstrumentListType) == 4096, "the list field holds 4095 characters");
+    const size_t capacity = sizeof(CInstrumentListType) - 1;
+    if (insts.size() <= capacity) return insts;
+    size_t keep = capacity;
+    if (insts[capacity] != ',') {
+        const size_t comma = insts.rfind(',', capacity);
+        keep = comma == std::string::npos ? 0 : comma;
+    }
+    while (keep > 0 && insts[keep - 1] == ',') --keep;
+    LOGW("channel%d insts is longer than %zu characters: cut to %zu, its partial last item dropped",
+         static_cast<int>(channel), capacity, keep);
+    return insts.substr(0, keep);
+}
+
 }  // namespace
 
 void U50ConfigInfo::Reset() {
@@ -217,7 +234,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     for (int32_t i = 0; i < CHANNEL_SIZE; ++i) {
         CChannelNameType section("channel");
         section.Append(i);
-        const std::string insts = reader.ReadString(section.data(), "insts", "");
+        const std::string insts = FitInstrumentList(reader.ReadString(section.data(), "insts", ""), i);
         const std::string options = reader.ReadString(section.data(), "options", "norecv");
         U50ChannelInfo& info = cfg.channelInfo[i];
         info.insts.UnSafeCopyFrom(insts.c_str());
