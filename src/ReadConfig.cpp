@@ -1,5 +1,9 @@
 // The configuration model: the record's initial state, loading it from the
 // channel's INI file, and the file's fingerprint.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +106,13 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
+        // The reader says only that it failed; a second open tells why.
+        const int fd = open(m_configFileName.data(), O_RDONLY | O_CLOEXEC);
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
         printf("ReadConfig is %s failed \n", m_configFileName.data());
+        if (err != 0)
+            printf("configuration file [%s] not read: %s\n", m_configFileName.data(), strerror(err));
         fflush(stdout);
         return -1;
     }

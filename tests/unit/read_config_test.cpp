@@ -137,7 +137,9 @@ TEST_F(ReadConfigTest, UnopenableFileIsReportedOnStandardOutputOnly) {
     m_api->m_configFileName.UnSafeCopyFrom(missing.c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->_ReadConfig(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing + " failed \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing +
+                                                          " failed \nconfiguration file [" + missing +
+                                                          "] not read: No such file or directory\n");
 }
 
 TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
