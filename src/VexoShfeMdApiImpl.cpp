@@ -35,7 +35,7 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_u50UserData(),
       m_u50InitCnt(0),
       m_isStopflag(false),
-      m_isStarted(false),
+      m_isStreamOpen(false),
       m_quoteQueueHead(0),
       m_quoteQueueCount(0),
       m_droppedNoRecord(0),
@@ -82,11 +82,11 @@ void CVexoShfeMdApi::DestroyVexoShfeMdApi(CVexoShfeMdApi& refVexoShfeMdApi) {
 }
 
 // Both start forms: forget what a previous start left for delivery, then run
-// the start-up. Receive calls are refused until it succeeds.
+// the start-up. Receive calls are refused until it has opened the streams.
 namespace {
 
 void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType mode) {
-    self.m_isStarted = false;
+    self.m_isStreamOpen = false;
     self.m_configFileName.UnSafeCopyFrom(lpConfig);
     self.m_u50UserData.lpMdApi = &self;
     // A record supplied during an earlier start may no longer exist.
@@ -97,6 +97,14 @@ void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType 
     self.m_quoteQueueCount = 0;
     self.m_loggedNoRecord = false;
     self.m_loggedQueueFull = false;
+}
+
+// The start-up of both forms, Init's result. A signal that ended it is
+// logged here, because no receive call may follow to do it.
+int32_t RunStart(CVexoShfeMdApiImpl& self) {
+    const int32_t nRet = self.Init();
+    if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
+    return nRet;
 }
 
 }  // namespace
@@ -112,11 +120,10 @@ int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const ch
     m_isStopflag.store(false);
     m_vexoShfeMdSpiOptional = CKivOptional<CVexoShfeMdSpi>(refVexoShfeMdSpi);
     PrepareStart(*this, lpConfig, CALL_BACK);
-    if (Init() != 0) {
+    if (RunStart(*this) != 0) {
         LOGE("_Init error");
         return -2;
     }
-    m_isStarted = true;
     return 0;
 }
 
@@ -130,11 +137,10 @@ int32_t CVexoShfeMdApiImpl::VexoStart(const char* lpConfig) {
     }
     m_isStopflag.store(false);
     PrepareStart(*this, lpConfig, BUFF_FETCH);
-    if (Init() != 0) {
+    if (RunStart(*this) != 0) {
         LOGE("_Init error");
         return -2;
     }
-    m_isStarted = true;
     return 0;
 }
 
@@ -168,8 +174,9 @@ inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
         CVexoShfeMdApiImpl::_Cleandata(self);
         return -1;
     }
-    // No streams and only default configuration yet: nothing to poll or bring up.
-    if (!self.m_isStarted) return -1;
+    // The last start never opened its streams: nothing to poll or bring up.
+    // A start that failed later leaves the bring-up to the next call.
+    if (!self.m_isStreamOpen) return -1;
 
     U50UserData& refUserData = self.m_u50UserData;
     if (lpRecord != nullptr) refUserData.lpMdData = lpRecord;
@@ -230,6 +237,7 @@ int32_t CVexoShfeMdApiImpl::Init() {
         LOGE("DMA Init failed");
         return -3;
     }
+    m_isStreamOpen = true;
 
     // The card's identification is always logged, whatever mask is configured.
     refLog.SetLogLevel(LOG_ALL_LEVELS);
