@@ -161,9 +161,22 @@ int32_t CDrvDMAEnyx::Send(const void* data, uint32_t nSize) {
 }
 
 // The hot path: one test and one library call; the handler runs inside it.
+// A failing stream is logged when its reason changes, not at every poll:
+// callers poll in tight loops and ignore the result. A poll that delivers
+// ends the failure.
 int32_t CDrvDMAEnyx::RecvOnce(void* func, void* param) {
     if (m_lpA2c == nullptr) return -1;
-    return enyx_hw_a2c_stream_poll_once(m_lpA2c, reinterpret_cast<enyx_hw_a2c_handler>(func), param);
+    const int rc = enyx_hw_a2c_stream_poll_once(m_lpA2c, reinterpret_cast<enyx_hw_a2c_handler>(func), param);
+    if (__builtin_expect(rc < 0, 0)) {
+        const int err = errno;
+        if (err != m_nPollErrno) {
+            m_nPollErrno = err;
+            LOGE("enyx_hw_a2c_stream_poll_once failed. err:%s", strerror(err));
+        }
+    } else if (rc > 0) {
+        m_nPollErrno = 0;
+    }
+    return rc;
 }
 
 void CDrvDMAEnyx::Destory() {

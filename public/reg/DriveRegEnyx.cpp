@@ -88,6 +88,17 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
         LOGE("Could not get accelerator. err:%s", strerror(err));
         return nullptr;
     }
+    // The simulator says whether this process runs on a private card instead
+    // of a shared one; the hardware's own library has no such call.
+    if (enyx_hw_sim_describe_accelerator != nullptr) {
+        char hosting[256];
+        const int isPrivate = enyx_hw_sim_describe_accelerator(accelerator, hosting, sizeof hosting);
+        if (isPrivate == 1) {
+            LOGW("%s", hosting);
+        } else if (isPrivate == 0) {
+            LOGI("%s", hosting);
+        }
+    }
     m_lpHwAccelerator = accelerator;
     return m_lpHwAccelerator;
 }
