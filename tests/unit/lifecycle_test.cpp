@@ -27,7 +27,8 @@
 #endif
 #endif
 #ifdef VEXO_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
