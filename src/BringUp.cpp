@@ -62,6 +62,7 @@ const EMDQPDataType TABLE_DONE_ORDER[FEED_COUNT] = {SHFE_4PS, SHFE_2PS, INE_2PS,
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
+    VEXO_LOG_OPERATION("_ChechAndVexoSubDmaUp");
     if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL || !HasEnabledFeed(m_u50ConfigInfo)) {
         // The bring-up proper refuses a configuration without feeds, before
         // the traffic samples and without touching the card.
@@ -105,6 +106,7 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
 }
 
 int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
+    VEXO_LOG_OPERATION("_VexoSubDmaUp");
     const int32_t channelId = m_u50ConfigInfo.channel_id;
     if (channelId != MANAGER_CHANNEL) {
         return 0;
@@ -189,6 +191,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
 }
 
 int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
+    VEXO_LOG_OPERATION("_StartDmaUp");
     const int32_t channelId = m_u50ConfigInfo.channel_id;
     if (channelId == MANAGER_CHANNEL) {
         LOGI("channel%d close read/write channle", channelId);
@@ -205,6 +208,7 @@ int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
 }
 
 int32_t CVexoShfeMdApiImpl::_InitFpga() {
+    VEXO_LOG_OPERATION("_InitFpga");
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     ++m_u50InitCnt;
     _Cleandata(*this);
@@ -329,6 +333,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
 
 int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const CAddressType& ipAndPort,
                                              bool isEnabled) {
+    VEXO_LOG_OPERATION("_SetRegIpAndPort");
     if (!isEnabled) {
         (void)m_drvRegEnyx.WriteRegister(ipReg, 0);
         (void)m_drvRegEnyx.WriteRegister(portReg, 0);
@@ -348,6 +353,7 @@ int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, c
 }
 
 int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
+    VEXO_LOG_OPERATION("Chk_SysVersion");
     std::map<std::string, uint32_t> VerMap;
     VerMap[SOFT_VERSION_TEXT] = SOFT_VERSION_MIN_HW;
 

@@ -82,6 +82,7 @@ void U50ConfigInfo::Reset() {
 // Each start reads into a freshly reset record, so that keys a channel does
 // not read keep their initial values on a restart too.
 int32_t CVexoShfeMdApiImpl::_ReadConfig() {
+    VEXO_LOG_OPERATION("_ReadConfig");
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
@@ -244,6 +245,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
 // The whole file, byte for byte, folded into configCrc. The buffer and the
 // file are released on every path; configCrc is untouched on failure.
 int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t& configCrc) {
+    VEXO_LOG_OPERATION("_GetConfigCrc");
     int32_t nRet = 0;
     const char* fileName = m_configFileName.data();
     FILE* fp = fopen(fileName, "rb");

@@ -110,6 +110,7 @@ int32_t RunStart(CVexoShfeMdApiImpl& self) {
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) {
+    VEXO_LOG_OPERATION("VexoStart");
     if (lpConfig == nullptr) {
         // The log is not set up before the configuration is read.
         printf("VexoStart error, lpConfig is nullptr");
@@ -129,6 +130,7 @@ int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const ch
 // Also clears a stop left by an earlier VexoStop, so that a restart in
 // buffer-fetch mode receives again.
 int32_t CVexoShfeMdApiImpl::VexoStart(const char* lpConfig) {
+    VEXO_LOG_OPERATION("VexoStart");
     if (lpConfig == nullptr) {
         LOGE("lpConfig is nullptr");
         return -1;
@@ -162,6 +164,7 @@ namespace {
 // the record form, null for VexoRecv(). On the quote path: two flag tests, at
 // most one poll, no lock, no allocation, no log line.
 inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
+    VEXO_LOG_OPERATION("VexoRecv");
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
         CSignalProcess::LogPendingSignal();
         CVexoShfeMdApiImpl::_Cleandata(self);
@@ -209,6 +212,7 @@ int32_t CVexoShfeMdApiImpl::VexoRecv(VexoShfeMdType& refSVexoShfeMd) {
 }
 
 int32_t CVexoShfeMdApiImpl::Init() {
+    VEXO_LOG_OPERATION("Init");
     if (_ReadConfig() != 0) {
         printf("Init, _ReadConfig failed \n");
         fflush(stdout);
@@ -250,6 +254,7 @@ int32_t CVexoShfeMdApiImpl::Init() {
 // Binds the thread that called VexoStart. -1 asks for no binding; any other
 // value outside the 1024 CPUs of the set leaves it empty, which the kernel refuses.
 int32_t CVexoShfeMdApiImpl::_BindCpu() {
+    VEXO_LOG_OPERATION("_BindCpu");
     const int32_t cpucore = m_u50ConfigInfo.cpucore;
     if (cpucore == -1) {
         LOGW("could not set CPU[%d] affinity", cpucore);
@@ -293,6 +298,7 @@ inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
 // Runs inside the poll, on the receiving thread. msg belongs to the DMA
 // library and is valid only during this call; nothing keeps a pointer to it.
 void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    VEXO_LOG_OPERATION("_MdHandler");
     if (user_data == nullptr) {
         LOGE("user_data is nullptr");
         return;

@@ -55,6 +55,7 @@ enyx_hw_accelerator* CDrvRegEnyx::GetHwAccelerator(uint16_t nBusId) const {
 // The first accelerator found is kept for the life of the process, whatever
 // bus id later callers name: the DMA channels borrow exactly this handle.
 enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
+    VEXO_LOG_OPERATION("_DrvEnyxCoreGetAcc");
     if (m_lpHwAccelerator != nullptr) return m_lpHwAccelerator;
 
     enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
@@ -87,6 +88,17 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
         LOGE("Could not get accelerator. err:%s", strerror(err));
         return nullptr;
     }
+    // The simulator says whether this process runs on a private card instead
+    // of a shared one; the hardware's own library has no such call.
+    if (enyx_hw_sim_describe_accelerator != nullptr) {
+        char hosting[256];
+        const int isPrivate = enyx_hw_sim_describe_accelerator(accelerator, hosting, sizeof hosting);
+        if (isPrivate == 1) {
+            LOGW("%s", hosting);
+        } else if (isPrivate == 0) {
+            LOGI("%s", hosting);
+        }
+    }
     m_lpHwAccelerator = accelerator;
     return m_lpHwAccelerator;
 }
@@ -97,6 +109,7 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
 // root and selects the core again. A failure releases only what this call
 // created: a mapping an earlier Init left stays in use.
 enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("_GetCore");
     enyx_hw_accelerator* accelerator = _DrvEnyxCoreGetAcc(nBusId);
     if (accelerator == nullptr) {
         LOGE("Get accelerator Failed");
@@ -181,6 +194,7 @@ enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("Init");
     if (_GetCore(nBusId, nCoreId) == nullptr) {
         LOGE("_GetCore is nullptr!");
         return -1;
@@ -189,6 +203,7 @@ int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
+    VEXO_LOG_OPERATION("WriteRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
@@ -207,6 +222,7 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
 }
 
 int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
+    VEXO_LOG_OPERATION("ReadRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");

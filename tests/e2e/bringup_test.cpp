@@ -21,6 +21,7 @@
 #include "public/log/CommonLog.h"
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
+#include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -153,6 +154,7 @@ class BringUpTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(*m_card));
         m_card->RecordAccesses(false);
         m_card->ClearAccesses();
         CCommonLog::GetInstance().ResetForTest();
@@ -609,7 +611,8 @@ TEST_F(BringUpTest, MemoryNeverReadyStopsBeforeNetworkRegisters) {
 struct VersionCase {
     const char* name;
     uint32_t hwVersion;
-    uint32_t verdict;
+    uint32_t minSoftVersion;  // the card's lowest software version; the library writes 0x01010133
+    int64_t forcedVerdict;    // negative: the card's own verdict
     bool passes;
     bool readsVerdict;
     std::vector<std::string> lines;
@@ -617,35 +620,40 @@ struct VersionCase {
 
 TEST_F(BringUpTest, VersionCheckVerdicts) {
     const std::vector<VersionCase> cases = {
-        {"hardware at the minimum, verdict 1",
+        {"hardware at the minimum, software above the card's minimum",
          0x20260420,
-         1,
+         0x01010100,
+         -1,
          true,
          true,
          {"str_it->second is 20260420, hwVersion is 20260420.", "hardware version check is success.",
           "hardware and soft version check is success."}},
+        {"software exactly at the card's minimum", 0x20260420, 0x01010133, -1, true, true, {}},
         {"hardware one below the minimum",
          0x2026041F,
-         1,
+         0x01010100,
+         -1,
          false,
          false,
          {"you will need to update your hardware version.",
           "soft version 1.1.1.33, hwVersion is 20260420 > fpga hwVersion is 2026041f."}},
-        {"verdict 0", 0x20260420, 0, false, true, {"soft version write is fail."}},
-        {"verdict 2",
+        {"software one below the card's minimum",
          0x20260420,
-         2,
+         0x01010134,
+         -1,
          false,
          true,
          {"you will need to update your soft version.", "iCheckRst == 2, soft  error."}},
-        {"verdict 7", 0x20260420, 7, false, true, {"iCheckRst is 7 error."}},
+        {"forced verdict 0", 0x20260420, 0x01010100, 0, false, true, {"soft version write is fail."}},
+        {"forced verdict 7", 0x20260420, 0x01010100, 7, false, true, {"iCheckRst is 7 error."}},
     };
     const std::string config = WriteConfig(BaseConfig().Set("ine2ps", "disabled"));
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
         Reconfigure([&](vexosim::CardOptions& o) {
             o.hw_version = c.hwVersion;
-            o.version_verdict = c.verdict;
+            o.min_soft_version = c.minSoftVersion;
+            o.forced_verdict = c.forcedVerdict;
         });
         m_card->PowerCycle();
         m_card->ClearAccesses();
@@ -773,7 +781,7 @@ TEST_F(BringUpTest, FailedBringUpAskedForByEventEndsTheReceiveLoop) {
         EXPECT_EQ(1, vexotest::CountLines(log, "no initialization required"));
         EXPECT_EQ(1, vexotest::CountLines(log, "received lost pkt event, event_data0=00000080"));
         EXPECT_EQ(1, vexotest::CountLines(log, c.cause)) << log;
-        EXPECT_EQ(1, vexotest::CountLines(log, "[RecvCall]_VexoSubDmaUp is error")) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "[VexoRecv]_VexoSubDmaUp is error")) << log;
         EXPECT_LT(log.find(c.cause), log.find("_VexoSubDmaUp is error"));
         EXPECT_EQ(c.resets, CountWrites(accesses, GLOBAL_RST));
         EXPECT_EQ(0u, CountWrites(accesses, LOGICAL_START_2PS));
@@ -792,8 +800,8 @@ struct RetryCase {
 
 TEST_F(BringUpTest, FailedStartIsRetriedByTheNextReceiveCall) {
     const RetryCase cases[] = {
-        {"version check failed", [](vexosim::CardOptions& o) { o.version_verdict = 0; },
-         [](vexosim::CardOptions& o) { o.version_verdict = 1; }, 0},
+        {"version check failed", [](vexosim::CardOptions& o) { o.forced_verdict = 0; },
+         [](vexosim::CardOptions& o) { o.forced_verdict = -1; }, 0},
         {"memory never ready", [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = -1; },
          [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = 1000000; }, 1},
     };
@@ -936,6 +944,10 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         .Set("log_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
+        .Set("DSTIP", "10.0.0.1")
+        .Set("DSTPORT", "33022")
+        .Set("SRCIP", "10.0.0.100")
+        .Set("SRCPORT", "50000")
         .Set("wait_snap_timeout", "60");
     config.Channel(0, "all", true);
     const std::string path = dir.File("manager.ini");

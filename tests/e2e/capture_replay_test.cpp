@@ -25,6 +25,7 @@
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -393,6 +394,7 @@ class CaptureReplayTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(*m_card));
         for (EMDQPDataType feed : kFeeds) m_card->ClearReplayFrames(feed);
         CWriteShot::GetInstance().CloseShotBinLog();
         CWriteShot::GetInstance().CloseShotPcapLog();
@@ -412,6 +414,12 @@ class CaptureReplayTest : public ::testing::Test {
             .Set("shfe2ps_ip_b", "239.4.42.72:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
             .Set("wait_snap_timeout", "10")
             .Set("init_tcpcnt", "1")
             .Set("dma_data_flag", capture ? "1" : "0");

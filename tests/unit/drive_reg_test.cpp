@@ -538,12 +538,12 @@ TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
         const char* what;
         std::function<void()> access;
     } cases[] = {
-        {"write",
+        {"WriteRegister",
          [] {
              EXPECT_EQ(Reg().WriteRegister(0x10, 9), 0);
              EXPECT_EQ(Card().WrittenReg(0x10), 9u);
          }},
-        {"read",
+        {"ReadRegister",
          [] {
              uint32_t v = 0;
              EXPECT_EQ(Reg().ReadRegister(SHFE_LAST_TS_2PS, v), 0);
@@ -556,9 +556,10 @@ TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
         testing::internal::CaptureStdout();
         k.access();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(
-            vexotest::CountLines(out, "[UnlockCore]enyx_hw_core_unlock failed. err:Operation not permitted"),
-            1)
+        // The line names the access that released the lock, not the helper.
+        EXPECT_EQ(vexotest::CountLines(out, std::string("[") + k.what +
+                                                "]enyx_hw_core_unlock failed. err:Operation not permitted"),
+                  1)
             << out;
         EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1) << out;
         // The library kept the lock; give it back so that the next access can take it.

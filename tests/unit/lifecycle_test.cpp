@@ -538,7 +538,7 @@ TEST_F(LifecycleTest, QuotesBeyondTheQueueAreDroppedAndCountedOnce) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->VexoRecv(record), 1);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(vexotest::CountLines(out, "[QueueQuote]channel3 quote queue full (1024), quotes dropped"), 1)
+    EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]channel3 quote queue full (1024), quotes dropped"), 1)
         << out;
     EXPECT_EQ(m_api->m_droppedQueueFull, extra);
     for (uint32_t i = 1; i <= CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE; ++i) {
