@@ -363,4 +363,9 @@ uint16_t HostedCard::ChannelMask() const {
     return m_state->options.channel_mask;
 }
 
+uint32_t HostedCard::AccessCostNs(bool write) const {
+    const uint32_t& cost = write ? m_state->options.mmio_write_ns : m_state->options.mmio_read_ns;
+    return __atomic_load_n(&cost, __ATOMIC_RELAXED);
+}
+
 }  // namespace vexosim

@@ -228,6 +228,11 @@ class SharedCard final : public CardBackend {
     uint16_t ChannelMask() const override {
         return __atomic_load_n(&State().options.channel_mask, __ATOMIC_RELAXED);
     }
+    uint32_t AccessCostNs(bool write) const override {
+        const CardState& state = State();
+        return __atomic_load_n(write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns,
+                               __ATOMIC_RELAXED);
+    }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is served by vexo-card-sim pid %d (%s)", m_index, m_daemonPid,
                       SegmentName(m_index).c_str());

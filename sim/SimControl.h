@@ -168,6 +168,13 @@ struct CardOptions {
     int16_t topic_id[4] = {1000, 1101, 5000, 5101};
     SnapshotOptions snapshot[4];
     double quote_rate = 1000;  // quotes per second once started; 0: as fast as the rings take
+    // What one host register access costs, in nanoseconds: a read is a round
+    // trip over the bus, a posted write much less. The hardware C API charges
+    // it to the simulator's clock after each access, under the caller's core
+    // lock: a step of a virtual clock, a busy wait on the system clock. 0 (the
+    // default) costs nothing. A served card charges every attached process.
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 class Card {

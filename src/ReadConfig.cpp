@@ -72,6 +72,7 @@ void U50ConfigInfo::Reset() {
     event_model_sel = false;
     shield_price_check = false;
     dma_data_flag = false;
+    fast_subscribe = false;
 
     cpucore = -1;
     price_protect_event_mask = 0xFFFFFFFFu;
@@ -176,6 +177,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     cfg.event_model_sel = ReadSwitch(reader, "event_model_sel");
     cfg.shield_price_check = ReadSwitch(reader, "shield_price_check");
     cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag");
+    cfg.fast_subscribe = ReadSwitch(reader, "fast_subscribe");
 
     if (cfg.debug_flag) {
         LOGW("error_instno[%d]", cfg.error_instno);
@@ -222,6 +224,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     LOGD("event_model_sel[%d]", cfg.event_model_sel);
     LOGD("shield_price_check[%d]", cfg.shield_price_check);
     LOGD("dma_data_flag[%d]", cfg.dma_data_flag);
+    LOGD("fast_subscribe[%d]", cfg.fast_subscribe);
 
     // The managing channel subscribes on behalf of every channel.
     for (int32_t i = 0; i < CHANNEL_SIZE; ++i) {

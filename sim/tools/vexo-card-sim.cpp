@@ -22,6 +22,8 @@
 #include "sim/Daemon.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
+#include "VexoVersion.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ struct Options {
     int64_t verdict = vexosim::CardOptions().forced_verdict;
     uint32_t min_soft_version = vexosim::CardOptions().min_soft_version;
     bool hbm2_never_ready = false;
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 void Usage(FILE* out) {
@@ -61,6 +65,9 @@ void Usage(FILE* out) {
             "                          written after a reset, then 2 below this, else 1\n"
             "  --verdict N             force VERSION_CHECK_RESULT to N once a version is written\n"
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
+            "  --mmio-read-ns N        what each register read of an attached process costs, in ns,\n"
+            "                          0 to 1000000000, spent as a busy wait (default 0)\n"
+            "  --mmio-write-ns N       the same for each register write (default 0)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
             "\n"
             "Writing a capture:\n"
@@ -209,8 +216,14 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--scenario"};
 const char* const kSwitchOptions[] = {"--never-ends", "--hbm2-never-ready", "--help", "-h"};
 
+// The price of a register access on the bus.
+const char* const kCostOptions[] = {"--mmio-read-ns", "--mmio-write-ns"};
+
 bool TakesValue(const std::string& name) {
     for (const char* o : kValueOptions) {
+        if (name == o) return true;
+    }
+    for (const char* o : kCostOptions) {
         if (name == o) return true;
     }
     return false;
@@ -303,6 +316,9 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
             return fail("--min-soft-version: \"" + value + "\" is not a 32-bit number");
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
+    } else if (arg == "--mmio-read-ns" || arg == "--mmio-write-ns") {
+        if (!number(0, 1000000000, v)) return false;
+        (arg == "--mmio-read-ns" ? o.mmio_read_ns : o.mmio_write_ns) = static_cast<uint32_t>(v);
     } else {
         return fail("unknown option \"" + arg + "\"");
     }
@@ -530,6 +546,8 @@ int ServeMode(const Options& o) {
     card.forced_verdict = o.verdict;
     card.min_soft_version = o.min_soft_version;
     if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
+    card.mmio_read_ns = o.mmio_read_ns;
+    card.mmio_write_ns = o.mmio_write_ns;
     for (vexosim::SnapshotOptions& s : card.snapshot) s = o.snapshot;
 
     // Signals are taken by this thread alone, with sigwait; the card's
@@ -577,6 +595,9 @@ int ServeMode(const Options& o) {
     } else {
         printf("quotes: as fast as the channels take them once started\n");
     }
+    if (card.mmio_read_ns != 0 || card.mmio_write_ns != 0) {
+        printf("register accesses: %u ns a read, %u ns a write\n", card.mmio_read_ns, card.mmio_write_ns);
+    }
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 
@@ -606,6 +627,13 @@ int ServeMode(const Options& o) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vexo-card-sim %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
+                   VEXO_U50_VERSION.data());
+            return 0;
+        }
+    }
     Options o;
     std::string error;
     switch (ParseArgs(argc, argv, o, error)) {
