@@ -47,7 +47,7 @@ const std::string kCallback = VEXO_BINARY_DIR "/example_callback";
 
 template <typename Condition>
 bool WaitUntil(Condition condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds * vexotest::kSlowdown);
     while (!condition()) {
         if (Clock::now() > deadline) return condition();
         usleep(20000);
