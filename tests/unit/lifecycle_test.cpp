@@ -27,7 +27,8 @@
 #endif
 #endif
 #ifdef VEXO_ASAN
-// The sanitizer runtime's count of the bytes its allocator has handed out.
+// The sanitizer runtime's own count; declared here because GCC ships no
+// header for it (sanitizer/allocator_interface.h comes with clang only).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -53,19 +54,11 @@ size_t CountEntries(const char* dir) {
     return n;
 }
 
-// Lines of /proc/self/maps. The sanitizer's allocator maps fresh anonymous
-// memory while its quarantine holds freed blocks, so there only the mappings
-// of files (segments, libraries) are counted.
 size_t CountMappings() {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
     std::string line;
-    while (std::getline(maps, line)) {
-#ifdef VEXO_ASAN
-        if (line.find('/') == std::string::npos) continue;
-#endif
-        ++n;
-    }
+    while (std::getline(maps, line)) ++n;
     return n;
 }
 
@@ -317,6 +310,7 @@ TEST_F(LifecycleTest, ThousandStartStopCyclesLeaveMemoryMappingsAndDescriptorsFl
         ASSERT_EQ(other.VexoRecv(record), 0);
         ASSERT_EQ(m_api->VexoStop(), 0);
         ASSERT_EQ(other.VexoStop(), 0);
+        ASSERT_EQ(m_api->VexoRecv(), -1);
     };
     testing::internal::CaptureStdout();
     for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
