@@ -87,6 +87,18 @@ void Usage(FILE* out) {
             "  --never-ends            leave out the last message, so the snapshot never completes\n"
             "  --bad-books N           give N instruments per feed a crossed book, which fails the\n"
             "                          price check\n"
+            "  --handshake             the server's SYN+ACK first (options MSS, SACK permitted,\n"
+            "                          timestamps, window scale, as Linux sends them)\n"
+            "  --tcp-options ts|none   ts: the timestamp option on every segment, as Linux sends it\n"
+            "                          (data segments then carry mss - 12 bytes); default none\n"
+            "  --ack-every N           a pure ACK and a window update after every N-th data segment\n"
+            "                          (0: none)\n"
+            "  --keepalive             a keep-alive (no data, one below the next sequence number)\n"
+            "                          after the last data segment\n"
+            "  --no-fin                the server sends nothing at all after its last message (no\n"
+            "                          FIN); the snapshot itself is complete\n"
+            "  --packet-no-step N      each message's packet number N above the one before, as a\n"
+            "                          real feed numbers them (default 0: all carry the same)\n"
             "  --seed N                seed of the faults and of the message layout (default 1)\n"
             "  --help                  this text\n"
             "\n"
@@ -206,8 +218,12 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--hw-version",
                                      "--verdict",
                                      "--min-soft-version",
+                                     "--tcp-options",
+                                     "--ack-every",
+                                     "--packet-no-step",
                                      "--scenario"};
-const char* const kSwitchOptions[] = {"--never-ends", "--hbm2-never-ready", "--help", "-h"};
+const char* const kSwitchOptions[] = {
+    "--never-ends", "--hbm2-never-ready", "--handshake", "--keepalive", "--no-fin", "--help", "-h"};
 
 bool TakesValue(const std::string& name) {
     for (const char* o : kValueOptions) {
@@ -286,6 +302,24 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
         return count(f.bad_books);
     } else if (arg == "--never-ends") {
         return flag(f.never_ends);
+    } else if (arg == "--handshake") {
+        return flag(f.handshake);
+    } else if (arg == "--keepalive") {
+        return flag(f.keepalive);
+    } else if (arg == "--no-fin") {
+        return flag(f.no_fin);
+    } else if (arg == "--ack-every") {
+        return count(f.ack_every);
+    } else if (arg == "--packet-no-step") {
+        return count(f.packet_no_step);
+    } else if (arg == "--tcp-options") {
+        if (value == "ts") {
+            f.tcp_timestamps = true;
+        } else if (value == "none") {
+            f.tcp_timestamps = false;
+        } else {
+            return fail("--tcp-options: \"" + value + "\" is not ts or none");
+        }
     } else if (arg == "--card") {
         if (!number(0, vexosim::kMaxCards - 1, v)) return false;
         o.card = static_cast<int>(v);
@@ -452,13 +486,16 @@ size_t CountMessages(const std::vector<uint8_t>& stream) {
 
 std::string FaultLine(const vexosim::SnapshotOptions& s) {
     const vexosim::FaultPlan& f = s.faults;
-    char line[512];
+    char line[768];
     snprintf(
         line, sizeof line,
         "mss %u, isn %u, seed %u; faults: reorder %d, duplicate-every %d, corrupt-every %d, rst-after %d, "
-        "lose-every %d, never-ends %s, bad-books %d",
+        "lose-every %d, never-ends %s, bad-books %d; server: handshake %s, tcp-options %s, ack-every %d, "
+        "keepalive %s, no-fin %s, packet-no-step %d",
         s.mss, s.initial_seq, f.seed, f.reorder_window, f.duplicate_every, f.corrupt_checksum_every,
-        f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books);
+        f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books, f.handshake ? "yes" : "no",
+        f.tcp_timestamps ? "ts" : "none", f.ack_every, f.keepalive ? "yes" : "no", f.no_fin ? "yes" : "no",
+        f.packet_no_step);
     return line;
 }
 
