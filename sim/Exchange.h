@@ -62,6 +62,11 @@ struct Universe {
     // with gaps, 1- and 2-letter products, option ids longer than 6
     // characters, and at least one id containing "TAS".
     static Universe BuiltIn();
+    // BuiltIn with 4ps feeds of their own: SHFE 4ps carries the SHFE futures
+    // only, numbered from the SHFE 2ps row count up, two rows apart (a larger
+    // count from a shorter snapshot); INE 4ps carries the INE futures only,
+    // numbered from 0 (a smaller count). The 2ps feeds are BuiltIn's.
+    static Universe BuiltInWithOwn4ps();
     // Loads the instrument static-information CSV the library writes (header
     // line, then SHFE rows, then INE rows, each numbered from 0). Rows with an
     // empty name are skipped. Each exchange's rows go to both of its feeds.
