@@ -136,6 +136,9 @@ struct CardState {
     TableAccess table_access[FEED_COUNT];
     SnapshotFeedState snapshot[FEED_COUNT];
     QuoteGenState quotes;
+    int64_t plan_origin_ns;                        // first logical start since power-on (0: none yet)
+    uint32_t plan_fired;                           // bit i: planned event i raised
+    uint32_t silent_feeds;                         // bit f: feed f went silent by plan, until the next reset
     uint32_t quote_seq[FEED_COUNT][SHFE_MAX_CNT];  // quotes produced per row since the reset
 
     uint32_t shfe_tables[2][SHFE_MAX_CNT * 64];  // SHFE_2PS, SHFE_4PS
@@ -218,6 +221,8 @@ class CardModel {
     void AdvanceSnapshot(IFrameSource& frames);
     void AdvanceQuotes(int64_t mono_now);
     bool FeedStarted(int feed) const;
+    void AdvancePlan(int64_t mono_now, int64_t wall_now);
+    int64_t Hbm2ReadyAfterUs() const;
     // Started, its table load closed, and a multicast group to listen on.
     bool FeedQuotes(int feed) const;
     bool GroupUsable(int feed) const;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct Options {
     int64_t verdict = vexosim::CardOptions().forced_verdict;
     uint32_t min_soft_version = vexosim::CardOptions().min_soft_version;
     bool hbm2_never_ready = false;
+    std::string events;  // the event plan's file
 };
 
 void Usage(FILE* out) {
@@ -61,6 +63,7 @@ void Usage(FILE* out) {
             "                          written after a reset, then 2 below this, else 1\n"
             "  --verdict N             force VERSION_CHECK_RESULT to N once a version is written\n"
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
+            "  --events FILE           the events the card raises by itself, from FILE (below)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
             "\n"
             "Writing a capture:\n"
@@ -112,6 +115,24 @@ void Usage(FILE* out) {
             "    [snapshot]\n"
             "    reorder = 4        # shuffle within windows of 4 frames\n"
             "    never-ends = yes\n"
+            "\n"
+            "Event plan: one event a line, \"<seconds> <kind> <values>\", '#' starts a comment.\n"
+            "Lost-packet, price and time-out events count their seconds from the card's first\n"
+            "logical start and are raised once each, on channel 0:\n"
+            "    <s> lost-a FEED        packets lost on the feed's group A (event_data0 bit 7 + 8f)\n"
+            "    <s> lost-b FEED        packets lost on the feed's group B (event_data3 bit f)\n"
+            "    <s> price FEED BITS    price errors, BITS 1 to 15 of the feed (event_data1 bits\n"
+            "                           (BITS << 8f), only those PRICE_PROTECT_EVENT_MASK lets through)\n"
+            "    <s> timeout S0 S1 S2 S3  feeds silent for S seconds (shfe2ps, shfe4ps, ine2ps,\n"
+            "                           ine4ps; 0: not silent): each feed's last-update register is\n"
+            "                           set to the event's time minus its S, event_data0 bit 6 + 8f is\n"
+            "                           set for each silent feed, which then sends nothing until a reset\n"
+            "    <s> memory-ready       the memory reports ready <s> seconds after every reset (in\n"
+            "                           place of the default 1 s)\n"
+            "f is the feed's number below; <s> may have a fraction (2.5). For example:\n"
+            "    1.5  memory-ready\n"
+            "    30   lost-a shfe2ps\n"
+            "    90   timeout 40 0 75 0   # shfe2ps silent 40 s, ine2ps 75 s\n"
             "\n"
             "Feeds: shfe2ps and ine2ps from server port 33022, shfe4ps and ine4ps from 22000; topics\n"
             "1000, 1101, 5000, 5101; server 10.0.0.(1 + feed), card 10.0.0.100, card port\n"
@@ -221,6 +242,7 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--tcp-options",
                                      "--ack-every",
                                      "--packet-no-step",
+                                     "--events",
                                      "--scenario"};
 const char* const kSwitchOptions[] = {
     "--never-ends", "--hbm2-never-ready", "--handshake", "--keepalive", "--no-fin", "--help", "-h"};
@@ -335,6 +357,9 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
     } else if (arg == "--min-soft-version") {
         if (!ParseWord(value, o.min_soft_version))
             return fail("--min-soft-version: \"" + value + "\" is not a 32-bit number");
+    } else if (arg == "--events") {
+        if (value.empty()) return fail("--events needs a file name");
+        o.events = value;
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
     } else {
@@ -567,6 +592,19 @@ int ServeMode(const Options& o) {
     card.forced_verdict = o.verdict;
     card.min_soft_version = o.min_soft_version;
     if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
+    if (!o.events.empty()) {
+        std::ifstream in(o.events);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string error;
+        if (!in.good() && !in.eof()) {
+            fprintf(stderr, "vexo-card-sim: --events: cannot read %s\n", o.events.c_str());
+            return 2;
+        }
+        if (!vexosim::ParseEventPlan(text, card.events, error)) {
+            fprintf(stderr, "vexo-card-sim: --events %s: %s\n", o.events.c_str(), error.c_str());
+            return 2;
+        }
+    }
     for (vexosim::SnapshotOptions& s : card.snapshot) s = o.snapshot;
 
     // Signals are taken by this thread alone, with sigwait; the card's
@@ -614,6 +652,7 @@ int ServeMode(const Options& o) {
     } else {
         printf("quotes: as fast as the channels take them once started\n");
     }
+    if (card.events.count > 0) printf("event plan: %d events from %s\n", card.events.count, o.events.c_str());
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 

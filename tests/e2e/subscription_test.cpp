@@ -284,6 +284,44 @@ TEST_F(ChannelSubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnT
     }
 }
 
+// The card's own event, by plan: packets lost on the SHFE feed's group A two
+// seconds after the logical start. The managing channel brings the card up
+// again on its next receive; the other channels, polled all along, receive
+// their instruments again without doing anything; the plan does not fire
+// twice.
+TEST_F(ChannelSubscriptionTest, PlannedEventMakesTheManagerBringTheCardUpAgainWhileOthersReceive) {
+    vexosim::CardOptions options = m_card->Options();
+    std::string error;
+    ASSERT_TRUE(vexosim::ParseEventPlan("2 lost-a shfe2ps  # group A of SHFE 2ps\n", options.events, error))
+        << error;
+    m_card->Configure(options);
+    m_card->PowerCycle();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::map<int, std::set<std::string>> expected = Expected();
+    ReceiveRounds(expected);
+    for (auto& channel : m_channels) EXPECT_EQ(expected.at(channel->number), channel->collector.ids);
+
+    const std::string lost = "received lost pkt event, event_data0=00000080";
+    for (int i = 0; i < 400 && vexotest::CountLines(Log(), "channel0 logical start") < 2; ++i) {
+        m_clockScope.clock().Advance(10000000);  // 10 ms
+        Drain();
+    }
+    EXPECT_EQ(1, vexotest::CountLines(Log(), lost));
+    ASSERT_EQ(2, vexotest::CountLines(Log(), "channel0 logical start"));
+
+    for (auto& channel : m_channels) channel->collector.ids.clear();
+    ReceiveRounds(expected);
+    for (const ChannelList& list : kLists) {
+        SCOPED_TRACE("after the new bring-up, channel " + std::to_string(list.channel));
+        EXPECT_EQ(expected.at(list.channel), Of(list.channel).collector.ids);
+    }
+    // Long after the plan's time: no second event, no third bring-up.
+    m_clockScope.clock().Advance(5000000000LL);
+    Drain();
+    EXPECT_EQ(1, vexotest::CountLines(Log(), lost));
+    EXPECT_EQ(2, vexotest::CountLines(Log(), "channel0 logical start"));
+}
+
 TEST_F(ChannelSubscriptionTest, EventOnAnotherChannelChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<int, std::set<std::string>> expected = Expected();

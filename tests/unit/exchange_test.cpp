@@ -1454,7 +1454,7 @@ TEST(ExchangeTool, WritesTheSelectedFeedsAndRejectsBadOptions) {
                                "--rst-after",  "--lose-every", "--never-ends",      "--bad-books",
                                "--seed",       "--handshake",  "--tcp-options",     "--ack-every",
                                "--keepalive",  "--no-fin",     "--packet-no-step",  "--min-soft-version",
-                               "--help"}) {
+                               "--events",     "lost-a",       "memory-ready",      "--help"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " is not documented";
     }
     const std::string pcap = dir.File("out.pcap");
@@ -1472,6 +1472,8 @@ TEST(ExchangeTool, WritesTheSelectedFeedsAndRejectsBadOptions) {
         {"--feeds shfe2ps,cme --write-pcap X", "cme"},
         {"--universe /nonexistent.csv --write-pcap X", "nonexistent.csv"},
         {"--frobnicate --write-pcap X", "--frobnicate"},
+        {"--tcp-options sack --write-pcap X", "--tcp-options"},
+        {"--card 6 --events /nonexistent/plan", "--events"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.args);
