@@ -523,12 +523,22 @@ void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
 
 // ---- rings -----------------------------------------------------------------
 
+// Bytes of the record of a `len`-byte message at ring offset `pos`: its
+// 8-byte header, the message, and the padding to the next record. Records
+// start 8-aligned; in the unaligned mode every next message starts at an
+// odd address (3 past a multiple of 8), as a card packing its DMA buffer would.
+size_t CardModel::RecordStride(size_t pos, size_t len) const {
+    if (!m_s.options.unaligned_messages) return 8 + Align8(len);
+    const size_t end = pos + 8 + len;
+    return 8 + len + ((8 + 3 + 8 - (end + 8) % 8) % 8);
+}
+
 bool CardModel::RingHasRoom(int channel, size_t len) const {
     const A2cRing& ring = m_s.a2c[channel];
-    const size_t need = 8 + Align8(len);
     const uint64_t head = LoadRelaxed(ring.head);
     const size_t pos = head & kRingMask;
-    const size_t total = need + (kA2cRingBytes - pos < need ? kA2cRingBytes - pos : 0);
+    size_t total = RecordStride(pos, len);
+    if (kA2cRingBytes - pos < total) total = kA2cRingBytes - pos + RecordStride(0, len);
     if (head + total - LoadAcquire(ring.tail) > kA2cRingBytes) return false;
     const size_t slots = m_s.options.ring_slots;
     return slots == 0 || LoadRelaxed(ring.msg_head) - LoadAcquire(ring.msg_tail) < slots;
@@ -544,14 +554,19 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
     }
     uint64_t head = ring.head;
     size_t pos = head & kRingMask;
-    const size_t need = 8 + Align8(len);
+    size_t need = RecordStride(pos, len);
     if (kA2cRingBytes - pos < need) {
-        const uint32_t pad[2] = {kPadMarker, 0};
-        std::memcpy(ring.data + pos, pad, sizeof pad);
+        // The rest of the ring is skipped: a pad header where it fits, and
+        // fewer than 8 bytes before the end are skipped without one.
+        if (kA2cRingBytes - pos >= 8) {
+            const uint32_t pad[2] = {kPadMarker, 0};
+            std::memcpy(ring.data + pos, pad, sizeof pad);
+        }
         head += kA2cRingBytes - pos;
         pos = 0;
+        need = RecordStride(0, len);
     }
-    const uint32_t header[2] = {static_cast<uint32_t>(len), 0};
+    const uint32_t header[2] = {static_cast<uint32_t>(len), static_cast<uint32_t>(need)};
     std::memcpy(ring.data + pos, header, sizeof header);
     std::memcpy(ring.data + pos + 8, a, alen);
     if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
@@ -573,9 +588,19 @@ int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, v
     int handed = 0;
     while (handed < batch && tail != head) {
         const size_t pos = tail & kRingMask;
-        uint32_t len;
-        std::memcpy(&len, ring.data + pos, sizeof len);
         const uint64_t published = head - tail;
+        if (kA2cRingBytes - pos < 8) {
+            if (kA2cRingBytes - pos > published) {
+                dropAll();
+                break;
+            }
+            tail += kA2cRingBytes - pos;
+            continue;
+        }
+        uint32_t len;
+        uint32_t stride;
+        std::memcpy(&len, ring.data + pos, sizeof len);
+        std::memcpy(&stride, ring.data + pos + 4, sizeof stride);
         if (len == kPadMarker) {
             if (pos == 0 || kA2cRingBytes - pos > published) {
                 dropAll();
@@ -584,8 +609,9 @@ int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, v
             tail += kA2cRingBytes - pos;
             continue;
         }
-        const size_t need = 8 + Align8(len);
-        if (len == 0 || len > kA2cMaxMessage || need > kA2cRingBytes - pos || need > published) {
+        const size_t need = stride;
+        if (len == 0 || len > kA2cMaxMessage || need < 8 + size_t{len} || need > 8 + size_t{len} + 15 ||
+            need > kA2cRingBytes - pos || need > published) {
             dropAll();
             break;
         }

@@ -64,8 +64,9 @@ class SpinGuard {
     uint32_t& m_word;
 };
 
-// One card-to-host ring: a byte ring of 8-byte-aligned records, each an
-// 8-byte header (message length, 0) and the message. A record that would
+// One card-to-host ring: a byte ring of records, each an 8-byte header
+// (message length, record length) and the message; records are 8-aligned
+// unless the card's options ask for unaligned messages. A record that would
 // straddle the end is preceded by a pad header and starts at offset 0, so a
 // message is always contiguous and handed to the host in place. Indices are
 // free-running byte counts, read and written with atomic operations.
@@ -231,6 +232,7 @@ class CardModel {
     uint32_t FeedCount(int feed) const;
     bool RowHasInstrument(int feed, uint32_t row) const;
     bool FindRow(uint32_t& feed, uint32_t& row) const;
+    size_t RecordStride(size_t pos, size_t len) const;
     bool RingHasRoom(int channel, size_t len) const;
     // Produces the quote of one row; false when it could reach no ring
     // although it has subscribers (only asked for when `need_room`).

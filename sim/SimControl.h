@@ -190,7 +190,9 @@ struct CardOptions {
     int64_t hbm2_ready_after_us = 1000000;  // after GLOBAL_RST; negative: never ready
     uint32_t hbm2_not_ready_value = 2;
     bool send_hbm2_event = true;  // a DMA_EVENT with event_data2 bit 0 on channel 0 once ready
-    int poll_batch = 1;           // messages a poll hands over at most
+    int poll_batch = 16;          // messages a poll hands over at most: several at once, as a card's DMA does
+    // Messages at odd addresses in the DMA buffer (packed, not 8-aligned).
+    bool unaligned_messages = false;
     uint32_t a2c_mtu = 65536;
     uint32_t c2a_mtu = 4096;
     uint16_t channel_mask = 0xFFFF;  // channels that have a stream pair

@@ -38,6 +38,7 @@ struct Options {
     int64_t verdict = vexosim::CardOptions().forced_verdict;
     uint32_t min_soft_version = vexosim::CardOptions().min_soft_version;
     bool hbm2_never_ready = false;
+    bool unaligned_dma = false;
     std::string events;  // the event plan's file
 };
 
@@ -63,6 +64,7 @@ void Usage(FILE* out) {
             "                          written after a reset, then 2 below this, else 1\n"
             "  --verdict N             force VERSION_CHECK_RESULT to N once a version is written\n"
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
+            "  --unaligned-dma         DMA messages packed at odd addresses instead of 8-aligned\n"
             "  --events FILE           the events the card raises by itself, from FILE (below)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
             "\n"
@@ -244,8 +246,8 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--packet-no-step",
                                      "--events",
                                      "--scenario"};
-const char* const kSwitchOptions[] = {
-    "--never-ends", "--hbm2-never-ready", "--handshake", "--keepalive", "--no-fin", "--help", "-h"};
+const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
+                                      "--unaligned-dma", "--no-fin",           "--help",      "-h"};
 
 bool TakesValue(const std::string& name) {
     for (const char* o : kValueOptions) {
@@ -360,6 +362,8 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
     } else if (arg == "--events") {
         if (value.empty()) return fail("--events needs a file name");
         o.events = value;
+    } else if (arg == "--unaligned-dma") {
+        return flag(o.unaligned_dma);
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
     } else {
@@ -592,6 +596,7 @@ int ServeMode(const Options& o) {
     card.forced_verdict = o.verdict;
     card.min_soft_version = o.min_soft_version;
     if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
+    card.unaligned_messages = o.unaligned_dma;
     if (!o.events.empty()) {
         std::ifstream in(o.events);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

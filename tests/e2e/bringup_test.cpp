@@ -343,6 +343,34 @@ TEST_F(BringUpTest, BringsCardUpWithTheSameTablesWhateverTheServerSendsAroundIts
     }
 }
 
+// Messages packed at odd addresses, several per poll: the same tables, and
+// quotes in both delivery modes.
+TEST_F(BringUpTest, BringsCardUpAndReceivesFromMessagesAtOddAddresses) {
+    const std::string config = WriteConfig(BaseConfig());
+    const auto plain = BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {});
+    Reconfigure([](vexosim::CardOptions& o) { o.unaligned_messages = true; });
+    ExpectSameTables(plain, BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {}));
+    for (const bool callbackMode : {true, false}) {
+        SCOPED_TRACE(callbackMode ? "callback mode" : "buffer-fetch mode");
+        m_card->PowerCycle();
+        ApiObject object;
+        QuoteCollector collector;
+        ASSERT_EQ(0, callbackMode ? object.api.VexoStart(collector, config.c_str())
+                                  : object.api.VexoStart(config.c_str()));
+        VexoShfeMdType record;
+        size_t quotes = 0;
+        for (int i = 0; i < 1000000 && quotes < 100; ++i) {
+            const int32_t got = callbackMode ? object.api.VexoRecv() : object.api.VexoRecv(record);
+            ASSERT_GE(got, 0);
+            if (got == 0) continue;
+            const VexoShfeMdType& q = callbackMode ? collector.quotes.back() : record;
+            ASSERT_NE(0, q.inst_id[0]);
+            ++quotes;
+        }
+        EXPECT_EQ(100u, quotes);
+    }
+}
+
 // Disabled until the snapshot wait runs the completion step itself: today
 // the step runs only at the top of a later segment, so a server that sends
 // nothing after its last message makes every attempt time out.

@@ -819,6 +819,53 @@ TEST_F(CardSimTest, PollHandsOverAtMostTheBatch) {
     }
 }
 
+struct Delivered {
+    std::vector<Message> messages;
+    size_t unaligned = 0;  // messages handed over at an address not a multiple of 8
+};
+void CollectWhere(const uint8_t* data, uint32_t size, void* opaque) {
+    Delivered& d = *static_cast<Delivered*>(opaque);
+    d.messages.emplace_back(data, data + size);
+    d.unaligned += reinterpret_cast<uintptr_t>(data) % 8 != 0 ? 1 : 0;
+}
+
+// A card's DMA hands over several messages per poll, and in the packed mode
+// at odd addresses; either way every message arrives whole and in order,
+// across many wraps of the ring.
+TEST_F(CardSimTest, PollsHandOverSeveralWholeMessagesAlignedOrPacked) {
+    EXPECT_GT(vexosim::CardOptions().poll_batch, 1);
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "aligned");
+        vexosim::ResetCards();
+        Configure([&](vexosim::CardOptions& o) { o.unaligned_messages = packed; });
+        HostCore host;
+        HostStreams ch2(host.acc(), 2);
+        ASSERT_TRUE(host.ok() && ch2.ok());
+        const int batch = GetCard().Options().poll_batch;
+        Delivered got;
+        std::vector<Message> sent;
+        uint32_t seed = 7;
+        for (int round = 0; round < 400; ++round) {
+            for (int k = 0; k < batch; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                Message m(1 + seed % 1999, static_cast<uint8_t>(seed >> 8));  // odd and even sizes
+                m[0] = static_cast<uint8_t>(round);
+                ASSERT_TRUE(GetCard().InjectA2c(2, m.data(), m.size()));
+                sent.push_back(m);
+            }
+            ASSERT_EQ(enyx_hw_a2c_stream_poll_once(ch2.a2c(), CollectWhere, &got), batch);
+        }
+        EXPECT_EQ(enyx_hw_a2c_stream_poll_once(ch2.a2c(), CollectWhere, &got), 0);
+        EXPECT_EQ(got.messages, sent);
+        EXPECT_EQ(GetCard().DroppedA2c(2), 0u);
+        if (packed) {
+            EXPECT_GT(got.unaligned, sent.size() * 9 / 10);
+        } else {
+            EXPECT_EQ(got.unaligned, 0u);
+        }
+    }
+}
+
 TEST_F(CardSimTest, RingRefusesMessagesBeyondItsSlotsAndMtu) {
     Configure([](vexosim::CardOptions& o) {
         o.ring_slots = 4;
