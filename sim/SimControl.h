@@ -203,6 +203,13 @@ struct CardOptions {
     SnapshotOptions snapshot[4];
     double quote_rate = 1000;  // quotes per second once started; 0: as fast as the rings take
     EventPlan events;
+    // What one host register access costs, in nanoseconds: a read is a round
+    // trip over the bus, a posted write much less. The hardware C API charges
+    // it to the simulator's clock after each access, under the caller's core
+    // lock: a step of a virtual clock, a busy wait on the system clock. 0 (the
+    // default) costs nothing. A served card charges every attached process.
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 class Card {
@@ -295,10 +302,12 @@ void ResetCards();
 //   under the card's lock) and the process that opened that channel's a2c
 //   stream as its one consumer; a second process opening the same channel is
 //   refused (EBUSY) while the first lives. A poll only consumes;
-// - register accesses take the card's lock and run the model in the calling
-//   process: a write's side effects (a reset, a table word, the opening of
-//   the snapshot phase, the start of quoting) happen there, on the system
-//   clock, and the daemon's thread acts on them at its next step;
+// - the daemon alone runs the model: register accesses and the control
+//   calls below are posted to it through a request slot of the calling
+//   process and answered, bounded (kHostWaitNs) and interruptible by a
+//   signal; a daemon that ended, stopped or was replaced fails them, and
+//   the channel's polls, with ENODEV or ESTALE (ETIMEDOUT while its
+//   heartbeat is late);
 // - the c2a queues (TakeC2a) and access recording (RecordAccesses,
 //   Accesses) are per process: each sees its own sends and accesses.
 //   RegisterAccessCount counts every process's accesses;
@@ -307,13 +316,14 @@ void ResetCards();
 //   GetUniverse loads the universe the daemon named in its header;
 // - PowerCycle clears the card but leaves the rings (other processes
 //   consume them) and the lock words;
-// - both lock words hold the holder's process id; a process that dies
-//   holding one is found out by the next waiter, which takes the lock over.
+// - the core lock is a lease in the segment's header: a holder that keeps
+//   it for kCoreLeaseNs, or that died, is taken over by the next waiter,
+//   and the old holder's later accesses are refused (ENOLCK).
 // A segment whose header does not validate, whose daemon process is gone,
 // or whose heartbeat is older than kDaemonStaleNs is not attached (the
 // process gets an in-process card, with a line on stderr), and a new daemon
 // for that index replaces it. A process stays attached to the segment it
-// mapped: after its daemon stops, its polls find an empty ring.
+// mapped: after its daemon stops, its polls fail as said above.
 const int64_t kDaemonStaleNs = 2000000000;
 
 // "/vexo_card_sim_<index>", or "/vexo_card_sim_<ns>_<index>" when the

@@ -40,6 +40,8 @@ struct Options {
     bool hbm2_never_ready = false;
     bool unaligned_dma = false;
     std::string events;  // the event plan's file
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 void Usage(FILE* out) {
@@ -66,6 +68,9 @@ void Usage(FILE* out) {
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
             "  --unaligned-dma         DMA messages packed at odd addresses instead of 8-aligned\n"
             "  --events FILE           the events the card raises by itself, from FILE (below)\n"
+            "  --mmio-read-ns N        what each register read of an attached process costs, in ns,\n"
+            "                          0 to 1000000000, spent as a busy wait (default 0)\n"
+            "  --mmio-write-ns N       the same for each register write (default 0)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
             "\n"
             "Writing a capture:\n"
@@ -249,8 +254,14 @@ const char* const kValueOptions[] = {"--write-pcap",
 const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
                                       "--unaligned-dma", "--no-fin",           "--help",      "-h"};
 
+// The price of a register access on the bus.
+const char* const kCostOptions[] = {"--mmio-read-ns", "--mmio-write-ns"};
+
 bool TakesValue(const std::string& name) {
     for (const char* o : kValueOptions) {
+        if (name == o) return true;
+    }
+    for (const char* o : kCostOptions) {
         if (name == o) return true;
     }
     return false;
@@ -366,6 +377,9 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
         return flag(o.unaligned_dma);
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
+    } else if (arg == "--mmio-read-ns" || arg == "--mmio-write-ns") {
+        if (!number(0, 1000000000, v)) return false;
+        (arg == "--mmio-read-ns" ? o.mmio_read_ns : o.mmio_write_ns) = static_cast<uint32_t>(v);
     } else {
         return fail("unknown option \"" + arg + "\"");
     }
@@ -610,6 +624,8 @@ int ServeMode(const Options& o) {
             return 2;
         }
     }
+    card.mmio_read_ns = o.mmio_read_ns;
+    card.mmio_write_ns = o.mmio_write_ns;
     for (vexosim::SnapshotOptions& s : card.snapshot) s = o.snapshot;
 
     // Signals are taken by this thread alone, with sigwait; the card's
@@ -658,6 +674,9 @@ int ServeMode(const Options& o) {
         printf("quotes: as fast as the channels take them once started\n");
     }
     if (card.events.count > 0) printf("event plan: %d events from %s\n", card.events.count, o.events.c_str());
+    if (card.mmio_read_ns != 0 || card.mmio_write_ns != 0) {
+        printf("register accesses: %u ns a read, %u ns a write\n", card.mmio_read_ns, card.mmio_write_ns);
+    }
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 

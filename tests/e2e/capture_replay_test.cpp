@@ -80,6 +80,16 @@ uint16_t TcpDstPort(const Frame& frame) {
     return frame.size() < tcp + 4 ? 0 : static_cast<uint16_t>(frame[tcp + 2] << 8 | frame[tcp + 3]);
 }
 
+// Bytes of TCP payload an IPv4 frame carries; 0 for anything else.
+size_t TcpPayloadLen(const Frame& frame) {
+    if (frame.size() < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00) return 0;
+    const size_t ipLen = (frame[14] & 0x0Fu) * 4u;
+    const size_t total = static_cast<size_t>(frame[16] << 8 | frame[17]);
+    if (frame.size() < 14 + ipLen + 13 || total > frame.size() - 14) return 0;
+    const size_t tcpLen = (frame[14 + ipLen + 12] >> 4) * 4u;
+    return total > ipLen + tcpLen ? total - ipLen - tcpLen : 0;
+}
+
 // ---- capture files ---------------------------------------------------------------
 
 std::string ReadBytes(const std::string& path) { return vexotest::ReadTextFile(path); }
@@ -605,6 +615,41 @@ TEST_F(CaptureReplayTest, ReplayedCaptureFillsTheSameTables) {
     // The replayed bring-up took the whole capture, and nothing else.
     CWriteShot::GetInstance().CloseShotPcapLog();
     EXPECT_TRUE(captured == ReadPcapFrames(m_dir.File(replayed.pcap)));
+}
+
+// A snapshot server that sends nothing after its last message (no FIN, no
+// ACK, no keep-alive): the bring-up still completes, once, with the same tables.
+TEST_F(CaptureReplayTest, CaptureCutAfterItsLastDataSegmentStillBringsTheCardUp) {
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+    std::vector<Frame> cut = ReadPcapFrames(original.pcap);
+    while (!cut.empty() && TcpPayloadLen(cut.back()) == 0) cut.pop_back();
+    ASSERT_LT(cut.size(), original.records) << "the capture ends in a data segment already";
+
+    m_card->PowerCycle();
+    for (EMDQPDataType feed : kFeeds) m_card->SetReplayFrames(feed, {});
+    m_card->SetReplayFrames(SHFE_2PS, cut);
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    OriginalBringUp replayed;
+    ASSERT_NO_FATAL_FAILURE(BringUp(object, replayed));
+    const std::vector<Card::RegAccess> accesses = m_card->Accesses();
+    m_card->RecordAccesses(false);
+    m_card->ClearAccesses();
+    ExpectSameTables(original, replayed);
+    EXPECT_TRUE(original.staticInfo == replayed.staticInfo)
+        << FirstDifference(original.staticInfo, replayed.staticInfo);
+    // The completion step ran once: one close of the snapshot phase.
+    size_t closes = 0;
+    for (const Card::RegAccess& a : accesses) {
+        if (a.write && a.reg == GLOBAL_DMA_DIRECT && a.value == 0) ++closes;
+    }
+    EXPECT_EQ(1u, closes);
+    const std::string log = LogOf(m_dir.path());
+    EXPECT_EQ(0, vexotest::CountLines(log, "u50 Init time out"));
+    EXPECT_EQ(2, vexotest::CountLines(log, "tcp init finished, start listening udp data"));  // both bring-ups
+    CWriteShot::GetInstance().CloseShotPcapLog();
+    EXPECT_TRUE(cut == ReadPcapFrames(m_dir.File(replayed.pcap)));
 }
 
 TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {

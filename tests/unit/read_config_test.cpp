@@ -98,6 +98,7 @@ void ExpectManagerDefaults(const U50ConfigInfo& c) {
     EXPECT_FALSE(c.event_model_sel);
     EXPECT_FALSE(c.shield_price_check);
     EXPECT_FALSE(c.dma_data_flag);
+    EXPECT_FALSE(c.fast_subscribe);
     for (int i = 0; i < CHANNEL_SIZE; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::string(c.channelInfo[i].insts.data()), "");
@@ -181,8 +182,9 @@ TEST_F(ReadConfigTest, ParsesDeviceIntoBusAndChannel) {
         int32_t bus;
         int32_t channel;
     } cases[] = {
-        {"xilinx1:3", 1, 3}, {"xilinx7:12", 7, 12}, {"xilinx2", 2, 0},
-        {"xilinx:5", 0, 0},  {"card0:1", 0, 0},     {"", 0, 0},
+        {"xilinx1:3", 1, 3},
+        {"xilinx7:12", 7, 12},
+        {"xilinx65535:0", 65535, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.device);
@@ -190,6 +192,24 @@ TEST_F(ReadConfigTest, ParsesDeviceIntoBusAndChannel) {
         EXPECT_EQ(Cfg().bus_id, k.bus);
         EXPECT_EQ(Cfg().channel_id, k.channel);
     }
+}
+
+// A present key that does not parse never falls back to card 0's managing
+// channel: the read fails and says which value and file.
+TEST_F(ReadConfigTest, MistypedDeviceFailsTheReadNamingTheValue) {
+    for (const char* device :
+         {"xilinx0-3", "xilinx2", "xilinx:5", "card0:1", "", "xilinx65536:0", "xilinx1:16"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", device).Set("shfe2ps", "enabled")), -1);
+        EXPECT_EQ(vexotest::CountLines(m_out, std::string("device[") + device + "] in "), 1) << m_out;
+        EXPECT_EQ(vexotest::CountLines(m_out, "bus_id["), 0) << m_out;
+        // Nothing of the managing channel's configuration was taken.
+        EXPECT_EQ(Cfg().enabled_mask.enabled_mask, 0);
+    }
+    // Only an absent key gives the default.
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("cpucore", "1")), 0);
+    EXPECT_EQ(Cfg().bus_id, 0);
+    EXPECT_EQ(Cfg().channel_id, 0);
 }
 
 TEST_F(ReadConfigTest, OnlyTheExactWordEnablesAFeedAndNeverA4psOne) {
@@ -224,6 +244,7 @@ TEST_F(ReadConfigTest, SwitchIsOnOnlyWhenItsLow16BitsAreOne) {
         {"event_model_sel", &U50ConfigInfo::event_model_sel},
         {"shield_price_check", &U50ConfigInfo::shield_price_check},
         {"dma_data_flag", &U50ConfigInfo::dma_data_flag},
+        {"fast_subscribe", &U50ConfigInfo::fast_subscribe},
     };
     const std::pair<const char*, bool> values[] = {
         {"1", true},  {"65537", true}, {"01", true},   {"1abc", true}, {"0", false},
@@ -351,7 +372,7 @@ TEST_F(ReadConfigTest, ReloadStartsFromInitialValues) {
     ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx2:4")), 0);
     EXPECT_EQ(Cfg().channel_id, 4);
     EXPECT_EQ(Cfg().enabled_mask.enabled_mask, 0);
-    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "bogus")), 0);
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("cpucore", "1")), 0);
     EXPECT_EQ(Cfg().bus_id, 0);
     EXPECT_EQ(Cfg().channel_id, 0);
 }
