@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -399,10 +400,17 @@ class SharedCard final : public CardBackend {
         return slot.error;
     }
 
+    // Spins briefly (an answer takes about a microsecond when both sides
+    // run), then yields the processor, which the daemon may be waiting for
+    // on a loaded machine, then sleeps on the word.
     int Await(RequestSlot& slot, uint32_t seq) const {
-        for (int spin = 0; spin < 4000; ++spin) {
+        for (int spin = 0; spin < 6000; ++spin) {
             if (__atomic_load_n(&slot.response, __ATOMIC_ACQUIRE) == seq) return 0;
-            __builtin_ia32_pause();
+            if (spin < 4000) {
+                __builtin_ia32_pause();
+            } else {
+                sched_yield();
+            }
         }
         const int64_t start = MonotonicNowNs();
         for (;;) {

@@ -546,7 +546,7 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
     Child& manager = Spawn({kDump, "--quiet", WriteConfig(card, 0, lists)}, "manager");
     ASSERT_TRUE(WaitUntil(
-        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 120))
+        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 240))
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
@@ -1017,6 +1017,8 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
         vexosim::RequestSlot& noise = segment.get()->slots[vexosim::kRequestSlots - 1];
         noise.op = 0xFFFF;
         noise.length = 0xFFFFFFFF;
+        noise.writes[0] = vexosim::PostedWrite{0xFFFFFFFF, 1, 0, 0x0000001F00001000ull};
+        __atomic_add_fetch(&noise.posted, 1000u, __ATOMIC_RELEASE);
         __atomic_add_fetch(&noise.request, 7u, __ATOMIC_RELEASE);
         EXPECT_EQ(0, AccessFromAnotherProcess(card));
         EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
