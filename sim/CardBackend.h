@@ -46,6 +46,9 @@ class CardBackend : public Card {
     virtual uint32_t A2cMtu() const = 0;
     virtual uint32_t C2aMtu() const = 0;
     virtual uint16_t ChannelMask() const = 0;
+    // CardOptions::mmio_read_ns or mmio_write_ns, read without the model
+    // lock: it is consulted on every access.
+    virtual uint32_t AccessCostNs(bool write) const = 0;
     // This process opens (claims) or closes (releases) the a2c stream of a
     // channel, counted per process. A claim fails while another live process
     // consumes that channel's ring; an in-process card never refuses.

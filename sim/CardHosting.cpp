@@ -260,6 +260,11 @@ uint64_t HostedCard::RegisterAccessCount() const {
     return m_state->register_accesses;
 }
 
+AccessViolations HostedCard::Violations() const {
+    SpinGuard g(ModelLock());
+    return m_state->violations;
+}
+
 SInstTableType HostedCard::ContractRow(EMDQPDataType feed, uint32_t row) const {
     SpinGuard g(ModelLock());
     return Model().Row(feed, row);
@@ -359,6 +364,11 @@ uint32_t HostedCard::C2aMtu() const {
 uint16_t HostedCard::ChannelMask() const {
     SpinGuard g(ModelLock());
     return m_state->options.channel_mask;
+}
+
+uint32_t HostedCard::AccessCostNs(bool write) const {
+    const uint32_t& cost = write ? m_state->options.mmio_write_ns : m_state->options.mmio_read_ns;
+    return __atomic_load_n(&cost, __ATOMIC_RELAXED);
 }
 
 }  // namespace vexosim

@@ -98,6 +98,7 @@ class HostedCard : public CardBackend {
     std::vector<RegAccess> Accesses() const override;
     void ClearAccesses() override;
     uint64_t RegisterAccessCount() const override;
+    AccessViolations Violations() const override;
 
     SInstTableType ContractRow(EMDQPDataType feed, uint32_t row) const override;
     bool TableDone(EMDQPDataType feed) const override;
@@ -115,6 +116,7 @@ class HostedCard : public CardBackend {
     uint32_t A2cMtu() const override;
     uint32_t C2aMtu() const override;
     uint16_t ChannelMask() const override;
+    uint32_t AccessCostNs(bool write) const override;
 
   protected:
     HostedCard(CardState* state, uint32_t* model_lock, uint64_t* core_lease)

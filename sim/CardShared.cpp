@@ -142,6 +142,15 @@ class SharedCard final : public CardBackend {
     bool TableDone(EMDQPDataType feed) const override {
         return Ask(kOpTableDone, static_cast<uint32_t>(feed)) != 0;
     }
+    AccessViolations Violations() const override {
+        AccessViolations v;
+        std::memset(&v, 0, sizeof v);
+        Request r(kOpViolations);
+        r.out = &v;
+        r.outLength = sizeof v;
+        Call(r);
+        return v;
+    }
     void RaiseEvent(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, int channel) override {
         Request r(kOpRaiseEvent);
         r.arg[0] = d0;
@@ -266,6 +275,11 @@ class SharedCard final : public CardBackend {
     uint32_t C2aMtu() const override { return __atomic_load_n(&State().options.c2a_mtu, __ATOMIC_RELAXED); }
     uint16_t ChannelMask() const override {
         return __atomic_load_n(&State().options.channel_mask, __ATOMIC_RELAXED);
+    }
+    uint32_t AccessCostNs(bool write) const override {
+        const CardState& state = State();
+        return __atomic_load_n(write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns,
+                               __ATOMIC_RELAXED);
     }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is served by vexo-card-sim pid %d (%s)", m_index, m_daemonPid,

@@ -71,6 +71,7 @@ enum RequestOp : uint32_t {
     kOpTableDone,
     kOpRaiseEvent,
     kOpRaiseTimeout,
+    kOpViolations,
     kOpFlush,  // nothing but the posted writes before it
 };
 

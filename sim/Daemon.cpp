@@ -196,6 +196,12 @@ class ServedCard final : public HostedCard {
             case kOpTableDone:
                 result = TableDone(static_cast<EMDQPDataType>(arg[0])) ? 1 : 0;
                 break;
+            case kOpViolations: {
+                const AccessViolations v = Violations();
+                std::memcpy(slot.payload, &v, sizeof v);
+                out = sizeof v;
+                break;
+            }
             case kOpRaiseEvent:
                 RaiseEvent(arg[0], arg[1], arg[2], arg[3], static_cast<int>(arg[4]));
                 break;

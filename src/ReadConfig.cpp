@@ -72,6 +72,7 @@ void U50ConfigInfo::Reset() {
     event_model_sel = false;
     shield_price_check = false;
     dma_data_flag = false;
+    fast_subscribe = false;
 
     cpucore = -1;
     price_protect_event_mask = 0xFFFFFFFFu;
@@ -82,6 +83,7 @@ void U50ConfigInfo::Reset() {
 // Each start reads into a freshly reset record, so that keys a channel does
 // not read keep their initial values on a restart too.
 int32_t CVexoShfeMdApiImpl::_ReadConfig() {
+    VEXO_LOG_OPERATION("_ReadConfig");
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
@@ -175,6 +177,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     cfg.event_model_sel = ReadSwitch(reader, "event_model_sel");
     cfg.shield_price_check = ReadSwitch(reader, "shield_price_check");
     cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag");
+    cfg.fast_subscribe = ReadSwitch(reader, "fast_subscribe");
 
     if (cfg.debug_flag) {
         LOGW("error_instno[%d]", cfg.error_instno);
@@ -221,6 +224,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     LOGD("event_model_sel[%d]", cfg.event_model_sel);
     LOGD("shield_price_check[%d]", cfg.shield_price_check);
     LOGD("dma_data_flag[%d]", cfg.dma_data_flag);
+    LOGD("fast_subscribe[%d]", cfg.fast_subscribe);
 
     // The managing channel subscribes on behalf of every channel.
     for (int32_t i = 0; i < CHANNEL_SIZE; ++i) {
@@ -244,6 +248,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
 // The whole file, byte for byte, folded into configCrc. The buffer and the
 // file are released on every path; configCrc is untouched on failure.
 int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t& configCrc) {
+    VEXO_LOG_OPERATION("_GetConfigCrc");
     int32_t nRet = 0;
     const char* fileName = m_configFileName.data();
     FILE* fp = fopen(fileName, "rb");

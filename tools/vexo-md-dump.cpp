@@ -28,6 +28,8 @@ struct Options {
     std::string universe;
     std::vector<std::string> replays;
     double rate = -1;
+    double mmio_read_ns = -1;
+    double mmio_write_ns = -1;
 };
 
 void Usage(FILE* out) {
@@ -51,7 +53,10 @@ void Usage(FILE* out) {
             "                     once per feed (FEED: shfe2ps, shfe4ps, ine2ps, ine4ps; by default the\n"
             "                     captures go to shfe2ps, ine2ps, shfe4ps, ine4ps in turn). A capture\n"
             "                     written by the library holds every feed's frames and may be given alone.\n"
-            "  --sim-rate N       quotes per second the card sends once started (0: as fast as it can)\n");
+            "  --sim-rate N       quotes per second the card sends once started (0: as fast as it can)\n"
+            "  --sim-mmio-read-ns N, --sim-mmio-write-ns N\n"
+            "                     what each register read or write costs, in ns (up to 1000000000),\n"
+            "                     spent as a busy wait (default 0)\n");
 }
 
 bool ParseFeed(const std::string& name, EMDQPDataType& feed) {
@@ -72,7 +77,7 @@ bool ParseNumber(const char* text, double& out) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { CSV = 1, QUIET, COUNT, SECONDS, HELP, CARD, UNIVERSE, REPLAY, RATE };
+    enum { CSV = 1, QUIET, COUNT, SECONDS, HELP, CARD, UNIVERSE, REPLAY, RATE, MMIO_READ, MMIO_WRITE };
     static const option longopts[] = {{"csv", no_argument, nullptr, CSV},
                                       {"quiet", no_argument, nullptr, QUIET},
                                       {"count", required_argument, nullptr, COUNT},
@@ -82,6 +87,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"sim-universe", required_argument, nullptr, UNIVERSE},
                                       {"sim-replay", required_argument, nullptr, REPLAY},
                                       {"sim-rate", required_argument, nullptr, RATE},
+                                      {"sim-mmio-read-ns", required_argument, nullptr, MMIO_READ},
+                                      {"sim-mmio-write-ns", required_argument, nullptr, MMIO_WRITE},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -130,6 +137,17 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 }
                 o.rate = v;
                 break;
+            case MMIO_READ:
+            case MMIO_WRITE:
+                if (!ParseNumber(optarg, v) || v > 1e9 ||
+                    v != static_cast<double>(static_cast<uint32_t>(v))) {
+                    fprintf(stderr,
+                            "vexo-md-dump: --%s needs a whole number of ns up to 1000000000, not '%s'\n",
+                            c == MMIO_READ ? "sim-mmio-read-ns" : "sim-mmio-write-ns", optarg);
+                    return 2;
+                }
+                (c == MMIO_READ ? o.mmio_read_ns : o.mmio_write_ns) = v;
+                break;
             default:
                 Usage(stderr);
                 return 2;
@@ -146,7 +164,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
 
 // Sets the simulated card up as the options ask. Returns false with a message on bad input.
 bool SetUpSimulatedCard(const Options& o) {
-    if (o.universe.empty() && o.replays.empty() && o.rate < 0) return true;
+    if (o.universe.empty() && o.replays.empty() && o.rate < 0 && o.mmio_read_ns < 0 && o.mmio_write_ns < 0) {
+        return true;
+    }
     vexosim::Card& card = vexosim::GetCard(o.card);
     if (!o.universe.empty()) {
         vexosim::Universe universe;
@@ -189,9 +209,11 @@ bool SetUpSimulatedCard(const Options& o) {
             if (!given[f]) card.SetReplayFrames(static_cast<EMDQPDataType>(f), {});
         }
     }
-    if (o.rate >= 0) {
+    if (o.rate >= 0 || o.mmio_read_ns >= 0 || o.mmio_write_ns >= 0) {
         vexosim::CardOptions options = card.Options();
-        options.quote_rate = o.rate;
+        if (o.rate >= 0) options.quote_rate = o.rate;
+        if (o.mmio_read_ns >= 0) options.mmio_read_ns = static_cast<uint32_t>(o.mmio_read_ns);
+        if (o.mmio_write_ns >= 0) options.mmio_write_ns = static_cast<uint32_t>(o.mmio_write_ns);
         card.Configure(options);
     }
     return true;

@@ -699,6 +699,11 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
         for (uint32_t row = 0; row < rows; ++row) host.WriteRow(SHFE_2PS, row, TestRow(row, channel));
         ASSERT_TRUE(host.Write(SHFE_INST_CNT, rows));
         ASSERT_TRUE(host.Write(SHFE_2PS_MAX_INST_NO, static_cast<uint32_t>(kShfeMaxInstNo)));
+        // The card quotes a closed table of a feed with a usable group.
+        ASSERT_TRUE(host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")));
+        ASSERT_TRUE(host.Write(SHFE_2PS_PORT_A, 21000));
+        ASSERT_TRUE(host.Write(SHFE_2PS_WRITE_DATA, 1));
+        ASSERT_TRUE(host.Write(SHFE_2PS_WRITE_ADDR, INST_TABLE_DONE));
         ASSERT_TRUE(host.Write(LOGICAL_START_2PS, 1));
     }
     EXPECT_TRUE(WaitUntil([&] { return consumer.OutSize() > 2 * 1024 * 1024; }, 30)) << consumer.Err();
@@ -929,7 +934,11 @@ bool LoadTestTable(int card, uint32_t rows, std::initializer_list<int> channels)
         for (int channel : channels) r.config |= 1u << channel;
         host.WriteRow(SHFE_2PS, row, r);
     }
-    return host.Write(SHFE_INST_CNT, rows) && host.Write(SHFE_2PS_MAX_INST_NO, uint32_t{kShfeMaxInstNo}) &&
+    // The card quotes only a closed table of a feed whose group is usable.
+    return host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1) &&
+           host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE) &&
+           host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")) && host.Write(SHFE_2PS_PORT_A, 21000) &&
+           host.Write(SHFE_INST_CNT, rows) && host.Write(SHFE_2PS_MAX_INST_NO, uint32_t{kShfeMaxInstNo}) &&
            host.Write(LOGICAL_START_2PS, 1);
 }
 

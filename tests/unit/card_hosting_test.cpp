@@ -231,14 +231,15 @@ TEST_P(CardHostingTest, ControlCallsSeeTheHostsRegistersAndOptions) {
 
     const uint64_t before = Card().RegisterAccessCount();
     Card().RecordAccesses(true);
-    ASSERT_EQ(0, host.Write(NET_ROUTE, 3));
-    EXPECT_EQ(3u, host.Read(NET_ROUTE));
+    // A register the map gives both directions, so the read sees the write.
+    ASSERT_EQ(0, host.Write(SHFE_INST_CNT, 3));
+    EXPECT_EQ(3u, host.Read(SHFE_INST_CNT));
     Card().RecordAccesses(false);
     EXPECT_EQ(before + 2, Card().RegisterAccessCount());
     const std::vector<vexosim::Card::RegAccess> accesses = Card().Accesses();
     ASSERT_EQ(2u, accesses.size());
-    EXPECT_TRUE(accesses[0].write && accesses[0].reg == NET_ROUTE && accesses[0].value == 3);
-    EXPECT_TRUE(!accesses[1].write && accesses[1].reg == NET_ROUTE && accesses[1].value == 3);
+    EXPECT_TRUE(accesses[0].write && accesses[0].reg == SHFE_INST_CNT && accesses[0].value == 3);
+    EXPECT_TRUE(!accesses[1].write && accesses[1].reg == SHFE_INST_CNT && accesses[1].value == 3);
 
     Card().SetReg(CONFIG_CRC, 0xC0FFEE);
     EXPECT_EQ(0xC0FFEEu, host.Read(CONFIG_CRC));
@@ -321,6 +322,11 @@ TEST_P(CardHostingTest, QuotesGoOnlyToTheSubscribedChannels) {
     row.vol_multiple = 5;
     row.config = SUBSCRIBE_VALID_BIT | (1u << 1) | (1u << 3);
     host.WriteRow(SHFE_2PS, 0, row);
+    // The card quotes only rows of a closed table, of a feed whose group is usable.
+    ASSERT_EQ(0, host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1));
+    ASSERT_EQ(0, host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE));
+    ASSERT_EQ(0, host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")));
+    ASSERT_EQ(0, host.Write(SHFE_2PS_PORT_A, 21000));
     ASSERT_EQ(0, host.Write(SHFE_INST_CNT, 1));
     ASSERT_EQ(0, host.Write(LOGICAL_START_2PS, 1));
     std::vector<Message> got[4];

@@ -98,6 +98,7 @@ void ExpectManagerDefaults(const U50ConfigInfo& c) {
     EXPECT_FALSE(c.event_model_sel);
     EXPECT_FALSE(c.shield_price_check);
     EXPECT_FALSE(c.dma_data_flag);
+    EXPECT_FALSE(c.fast_subscribe);
     for (int i = 0; i < CHANNEL_SIZE; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::string(c.channelInfo[i].insts.data()), "");
@@ -243,6 +244,7 @@ TEST_F(ReadConfigTest, SwitchIsOnOnlyWhenItsLow16BitsAreOne) {
         {"event_model_sel", &U50ConfigInfo::event_model_sel},
         {"shield_price_check", &U50ConfigInfo::shield_price_check},
         {"dma_data_flag", &U50ConfigInfo::dma_data_flag},
+        {"fast_subscribe", &U50ConfigInfo::fast_subscribe},
     };
     const std::pair<const char*, bool> values[] = {
         {"1", true},  {"65537", true}, {"01", true},   {"1abc", true}, {"0", false},
