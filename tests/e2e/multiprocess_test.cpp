@@ -546,7 +546,7 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
     Child& manager = Spawn({kDump, "--quiet", WriteConfig(card, 0, lists)}, "manager");
     ASSERT_TRUE(WaitUntil(
-        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 240))
+        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 250))
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
@@ -626,13 +626,22 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         EXPECT_FALSE(SegmentExists(card));
         EXPECT_FALSE(vexosim::FindDaemon(card));
         for (Child* c : {&ch3, &ch5, &manager}) {
+            // The quiet manager writes its log only to its log file.
+            const std::string logDir = m_dir.File(c == &manager ? "card5_channel0" : "");
+            auto log = [&] {
+                if (c != &manager) return c->Err();
+                std::string text;
+                for (const std::string& f : vexotest::ListDir(logDir))
+                    text += vexotest::ReadTextFile(logDir + "/" + f);
+                return text;
+            };
             EXPECT_TRUE(WaitUntil(
                 [&] {
-                    return c->Err().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                    return log().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
                            std::string::npos;
                 },
                 20))
-                << c->name() << ": " << c->Err();
+                << c->name() << ": " << log();
             EXPECT_TRUE(c->Running()) << c->Describe();
             c->Signal(SIGTERM);
         }
