@@ -1030,6 +1030,8 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
         vexosim::RequestSlot& noise = segment.get()->slots[vexosim::kRequestSlots - 1];
         noise.op = 0xFFFF;
         noise.length = 0xFFFFFFFF;
+        noise.writes[0] = vexosim::PostedWrite{0xFFFFFFFF, 1, 0, 0x0000001F00001000ull};
+        __atomic_add_fetch(&noise.posted, 1000u, __ATOMIC_RELEASE);
         __atomic_add_fetch(&noise.request, 7u, __ATOMIC_RELEASE);
         EXPECT_EQ(0, AccessFromAnotherProcess(card));
         EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
