@@ -53,6 +53,14 @@ ssize_t enyx_hw_enumerate_accelerators(const enyx_hw_filter* filter,
 void enyx_hw_free_accelerator_descriptors(enyx_hw_accelerator_descriptor** descriptors, size_t count);
 enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descriptor* descriptor);
 
+/* The simulator's own call: one line saying how the accelerator's card is
+ * hosted. 1 when it is a private card of this process standing in for a
+ * shared one, 0 when it is served, -1 on error. Declared weak: a build
+ * against the hardware's own library, which has no such call, links
+ * without it and the caller finds it null. */
+int enyx_hw_sim_describe_accelerator(enyx_hw_accelerator* accelerator, char* text, size_t size)
+    __attribute__((weak));
+
 ssize_t enyx_hw_accelerator_enumerate_mmios(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,
                                             enyx_hw_mmio_descriptor** descriptors, size_t capacity);
 void enyx_hw_free_mmio_descriptors(enyx_hw_mmio_descriptor** descriptors, size_t count);

@@ -70,9 +70,10 @@ namespace {
 
 enyx_hw_accelerator g_accelerators[kMaxCards] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}};
 
-// Cards whose core lock this thread holds, one bit per index: a second lock
-// on the same thread would never return.
-thread_local unsigned t_heldCores = 0;
+// This thread's hold on each card's core lock (0: none); a second lock on
+// the same thread would never return. An access made while holding the
+// lock carries it, so that one whose hold was taken over is refused.
+thread_local uint64_t t_holds[kMaxCards] = {};
 
 template <typename T>
 T Fail(int err, T result) {
@@ -230,6 +231,11 @@ enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descripto
     return &g_accelerators[descriptor->index];
 }
 
+int enyx_hw_sim_describe_accelerator(enyx_hw_accelerator* accelerator, char* text, size_t size) {
+    if (accelerator == nullptr || text == nullptr || size == 0) return Fail(EINVAL, -1);
+    return Backend(accelerator->index).Hosting(text, size) ? 1 : 0;
+}
+
 // ---- MMIO and cores --------------------------------------------------------------
 
 ssize_t enyx_hw_accelerator_enumerate_mmios(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,
@@ -284,10 +290,10 @@ enyx_hw_core* enyx_hw_core_tree_get_root(enyx_hw_core_tree* tree) {
 int enyx_hw_core_reset(enyx_hw_core* core) {
     if (EnterCall(Call::CoreReset)) return -1;
     if (core == nullptr) return Fail(EINVAL, -1);
-    const unsigned bit = 1u << core->index;
-    if ((t_heldCores & bit) != 0) {
-        t_heldCores &= ~bit;
-        Backend(core->index).UnlockCore();
+    uint64_t& hold = t_holds[core->index];
+    if (hold != 0) {
+        (void)Backend(core->index).UnlockCore(hold);
+        hold = 0;
     }
     return 0;
 }
@@ -303,24 +309,30 @@ ssize_t enyx_hw_core_enumerate(enyx_hw_core* root, uint16_t hardware_id, enyx_hw
     return 1;
 }
 
+// Bounded: a lock that cannot be had in kHostWaitNs fails with ETIMEDOUT,
+// and a signal handled meanwhile ends the wait with EINTR.
 int enyx_hw_core_lock(enyx_hw_core* core) {
     if (EnterCall(Call::CoreLock)) return -1;
     if (core == nullptr) return Fail(EINVAL, -1);
-    const unsigned bit = 1u << core->index;
-    if ((t_heldCores & bit) != 0) return Fail(EDEADLK, -1);
-    Backend(core->index).LockCore();
-    t_heldCores |= bit;
+    uint64_t& hold = t_holds[core->index];
+    if (hold != 0) return Fail(EDEADLK, -1);
+    uint64_t token = 0;
+    const int err = Backend(core->index).LockCore(token);
+    if (err != 0) return Fail(err, -1);
+    hold = token;
     return 0;
 }
 
+// EPERM when this thread holds no lock, or its hold was taken over.
 int enyx_hw_core_unlock(enyx_hw_core* core) {
     if (EnterCall(Call::CoreUnlock)) return -1;
     if (core == nullptr) return Fail(EINVAL, -1);
-    const unsigned bit = 1u << core->index;
-    if ((t_heldCores & bit) == 0) return Fail(EPERM, -1);
-    t_heldCores &= ~bit;
-    Backend(core->index).UnlockCore();
-    return 0;
+    uint64_t& hold = t_holds[core->index];
+    if (hold == 0) return Fail(EPERM, -1);
+    const uint64_t token = hold;
+    hold = 0;
+    const int err = Backend(core->index).UnlockCore(token);
+    return err == 0 ? 0 : Fail(err, -1);
 }
 
 int enyx_hw_write(enyx_hw_core* core, const enyx_hw_register_description* reg, uint64_t value) {
@@ -329,7 +341,9 @@ int enyx_hw_write(enyx_hw_core* core, const enyx_hw_register_description* reg, u
     if (number < 0) return -1;
     if (value > UINT32_MAX) return Fail(EINVAL, -1);
     vexosim::CardBackend& card = Backend(core->index);
-    card.HostWrite(static_cast<uint32_t>(number), static_cast<uint32_t>(value));
+    const int err =
+        card.HostWrite(static_cast<uint32_t>(number), t_holds[core->index], static_cast<uint32_t>(value));
+    if (err != 0) return Fail(err, -1);
     ChargeAccess(card, true);
     return 0;
 }
@@ -340,7 +354,10 @@ int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, ui
     if (number < 0) return -1;
     if (value == nullptr) return Fail(EINVAL, -1);
     vexosim::CardBackend& card = Backend(core->index);
-    *value = card.HostRead(static_cast<uint32_t>(number));
+    uint32_t word = 0;
+    const int err = card.HostRead(static_cast<uint32_t>(number), t_holds[core->index], word);
+    if (err != 0) return Fail(err, -1);
+    *value = word;
     ChargeAccess(card, false);
     return 0;
 }
@@ -392,6 +409,9 @@ int enyx_hw_a2c_stream_get_mtu(enyx_hw_a2c_stream* stream, uint32_t* mtu) {
     return 0;
 }
 
+// -1 with errno when the card's daemon has ended (ENODEV), been replaced
+// (ESTALE) or stopped answering (ETIMEDOUT); messages it left are handed
+// over first.
 int enyx_hw_a2c_stream_poll_once(enyx_hw_a2c_stream* stream, enyx_hw_a2c_handler handler, void* opaque) {
     if (EnterCall(Call::Poll)) return -1;
     if (stream == nullptr || handler == nullptr) return Fail(EINVAL, -1);

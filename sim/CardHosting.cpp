@@ -1,8 +1,13 @@
 #include "sim/CardHosting.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iterator>
 
 #include "common/FpgaRegisterCommon.h"
+#include "sim/CardShared.h"
 
 namespace vexosim {
 
@@ -64,121 +69,224 @@ void ExchangeFrames::Invalidate() {
     }
 }
 
-// ---- HostedCard: control interface ---------------------------------------------
+// ---- the lease lock ------------------------------------------------------------
 
-void HostedCard::Configure(const CardOptions& options) {
-    SpinGuard g(m_state->model_lock);
-    Model().SetOptions(options);
-    OptionsChangedHeld();
+namespace {
+
+std::atomic<uint32_t> g_leaseSeq{0};
+
+uint64_t NewToken() {
+    uint32_t seq = g_leaseSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (seq == 0) seq = g_leaseSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+    return (static_cast<uint64_t>(LockOwnerId()) << 32) | seq;
 }
 
-CardOptions HostedCard::Options() const {
-    SpinGuard g(m_state->model_lock);
-    return m_state->options;
+// Pauses the waiter; false when a signal handler ran meanwhile, which ends
+// the wait so that the caller's exit flag is seen.
+bool Pause(long ns) {
+    const timespec pause = {0, ns};
+    return nanosleep(&pause, nullptr) == 0 || errno != EINTR;
 }
 
-void HostedCard::PowerCycle() {
-    {
-        SpinGuard g(m_state->model_lock);
-        const CardOptions options = m_state->options;
-        Model().PowerOn(options, SharedState());
-        m_accesses.clear();
+}  // namespace
+
+int LeaseAcquire(uint64_t& word, uint64_t& token) {
+    const uint64_t mine = NewToken();
+    int64_t start = 0, seenSince = 0, lastGoneCheck = 0;
+    uint64_t seen = 0;
+    for (unsigned spins = 0;; ++spins) {
+        uint64_t holder = __atomic_load_n(&word, __ATOMIC_RELAXED);
+        if (holder == 0) {
+            if (__atomic_compare_exchange_n(&word, &holder, mine, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED)) {
+                token = mine;
+                return 0;
+            }
+            continue;
+        }
+        if (spins < 128) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        const int64_t now = MonotonicNowNs();
+        if (start == 0) start = seenSince = lastGoneCheck = now;
+        if (holder != seen) {
+            seen = holder;
+            seenSince = now;
+        }
+        // A hold kept past the lease, or one of a process that has ended, is
+        // taken over: nobody, nor any value in the word, freezes the card.
+        bool takeOver = now - seenSince >= kCoreLeaseNs;
+        if (!takeOver && now - lastGoneCheck >= 10000000) {
+            lastGoneCheck = now;
+            takeOver = ProcessGone(static_cast<uint32_t>(holder >> 32));
+        }
+        if (takeOver &&
+            __atomic_compare_exchange_n(&word, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            token = mine;
+            return 0;
+        }
+        if (now - start >= kHostWaitNs) return ETIMEDOUT;
+        if (now - start < 1000000) {
+            sched_yield();
+        } else if (!Pause(100000)) {
+            return EINTR;
+        }
     }
-    std::lock_guard<std::mutex> lock(m_c2aMutex);
-    for (auto& queue : m_c2a) queue.clear();
 }
 
-bool HostedCard::InjectA2c(int channel, const void* msg, size_t len) {
-    if (msg == nullptr) return false;
-    SpinGuard g(m_state->model_lock);
-    if (len > m_state->options.a2c_mtu) return false;
-    return Model().PushA2c(channel, msg, len);
+bool LeaseRelease(uint64_t& word, uint64_t token) {
+    uint64_t expected = token;
+    return token != 0 && __atomic_compare_exchange_n(&word, &expected, uint64_t{0}, false, __ATOMIC_RELEASE,
+                                                     __ATOMIC_RELAXED);
 }
 
-size_t HostedCard::PendingA2c(int channel) const { return Model().PendingA2c(channel); }
+// ---- ProcessSide ---------------------------------------------------------------
 
-std::vector<std::vector<uint8_t>> HostedCard::TakeC2a(int channel) {
+bool ProcessSide::SendC2a(int channel, const void* data, uint32_t size) {
+    if (channel < 0 || channel >= kCardChannels) return false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_c2a[channel].size() >= kMaxQueuedC2a) return false;
+    m_c2a[channel].emplace_back(bytes, bytes + size);
+    return true;
+}
+
+std::vector<std::vector<uint8_t>> ProcessSide::TakeC2a(int channel) {
     std::vector<std::vector<uint8_t>> out;
     if (channel < 0 || channel >= kCardChannels) return out;
-    std::lock_guard<std::mutex> lock(m_c2aMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     out.assign(std::make_move_iterator(m_c2a[channel].begin()),
                std::make_move_iterator(m_c2a[channel].end()));
     m_c2a[channel].clear();
     return out;
 }
 
+void ProcessSide::ClearC2a() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& queue : m_c2a) queue.clear();
+}
+
+void ProcessSide::Record(bool on) { m_record.store(on, std::memory_order_relaxed); }
+
+void ProcessSide::AddLocked(uint32_t reg, uint32_t value, bool write) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accesses.push_back(Card::RegAccess{reg, value, write});
+}
+
+std::vector<Card::RegAccess> ProcessSide::Accesses() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accesses;
+}
+
+void ProcessSide::ClearAccesses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accesses.clear();
+}
+
+// ---- HostedCard: control interface ---------------------------------------------
+
+void HostedCard::Configure(const CardOptions& options) {
+    SpinGuard g(ModelLock());
+    Model().SetOptions(options);
+    OptionsChangedHeld();
+}
+
+CardOptions HostedCard::Options() const {
+    SpinGuard g(ModelLock());
+    return m_state->options;
+}
+
+void HostedCard::PowerCycle() {
+    {
+        SpinGuard g(ModelLock());
+        const CardOptions options = m_state->options;
+        Model().PowerOn(options, SharedState());
+        if (!SharedState()) __atomic_store_n(m_coreLease, uint64_t{0}, __ATOMIC_RELEASE);
+    }
+    m_process.ClearAccesses();
+    m_process.ClearC2a();
+}
+
+bool HostedCard::InjectA2c(int channel, const void* msg, size_t len) {
+    if (msg == nullptr) return false;
+    SpinGuard g(ModelLock());
+    if (len > m_state->options.a2c_mtu) return false;
+    return Model().PushA2c(channel, msg, len);
+}
+
+size_t HostedCard::PendingA2c(int channel) const { return Model().PendingA2c(channel); }
+
+std::vector<std::vector<uint8_t>> HostedCard::TakeC2a(int channel) { return m_process.TakeC2a(channel); }
+
 uint64_t HostedCard::MessagesSent(int channel) const { return Model().SentA2c(channel); }
 
 uint64_t HostedCard::DroppedA2c(int channel) const { return Model().DroppedA2c(channel); }
 
 void HostedCard::SetPollBatch(int messages) {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     m_state->options.poll_batch = messages < 1 ? 1 : messages;
 }
 
 uint32_t HostedCard::Reg(uint32_t reg) const {
     const int64_t now = ModelClock().MonotonicNs();
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return Model().Peek(reg, now);
 }
 
 void HostedCard::SetReg(uint32_t reg, uint32_t value) {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     Model().Poke(reg, value);
 }
 
 uint32_t HostedCard::WrittenReg(uint32_t reg) const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return Model().Stored(reg);
 }
 
-bool HostedCard::CoreLocked() const { return __atomic_load_n(&m_state->core_lock, __ATOMIC_ACQUIRE) != 0; }
+bool HostedCard::CoreLocked() const { return __atomic_load_n(m_coreLease, __ATOMIC_ACQUIRE) != 0; }
 
-void HostedCard::RecordAccesses(bool on) {
-    SpinGuard g(m_state->model_lock);
-    m_record = on;
-}
+void HostedCard::RecordAccesses(bool on) { m_process.Record(on); }
 
-std::vector<Card::RegAccess> HostedCard::Accesses() const {
-    SpinGuard g(m_state->model_lock);
-    return m_accesses;
-}
+std::vector<Card::RegAccess> HostedCard::Accesses() const { return m_process.Accesses(); }
 
-void HostedCard::ClearAccesses() {
-    SpinGuard g(m_state->model_lock);
-    m_accesses.clear();
-}
+void HostedCard::ClearAccesses() { m_process.ClearAccesses(); }
 
 uint64_t HostedCard::RegisterAccessCount() const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return m_state->register_accesses;
 }
 
-SInstTableType HostedCard::ContractRow(EMDQPDataType feed, uint32_t row) const {
+AccessViolations HostedCard::Violations() const {
     SpinGuard g(m_state->model_lock);
+    return m_state->violations;
+}
+
+SInstTableType HostedCard::ContractRow(EMDQPDataType feed, uint32_t row) const {
+    SpinGuard g(ModelLock());
     return Model().Row(feed, row);
 }
 
 bool HostedCard::TableDone(EMDQPDataType feed) const {
     if (!ValidFeed(feed)) return false;
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return Model().TableDone(feed);
 }
 
 void HostedCard::RaiseEvent(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3, int channel) {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     Model().RaiseEvent(d0, d1, d2, d3, channel);
 }
 
 void HostedCard::RaiseTimeout(int64_t wall_seconds) {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     Model().RaiseTimeout(wall_seconds);
 }
 
 void HostedCard::Advance() {
     if (!AdvancesHere()) return;
     const int64_t now = ModelClock().MonotonicNs();
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     AdvanceHeld(now);
 }
 
@@ -189,62 +297,69 @@ bool HostedCard::MovesWithTime(uint32_t reg) {
            reg == ENERGY4_INST_PKT_CNT || (reg >= SHFE_LAST_TS_2PS && reg <= INE_LAST_TS_4PS);
 }
 
-uint32_t HostedCard::HostRead(uint32_t reg) {
-    vexo::IClock& clock = ModelClock();
-    SpinGuard g(m_state->model_lock);
-    if (AdvancesHere() && MovesWithTime(reg)) AdvanceHeld(clock.MonotonicNs());
-    const uint32_t value = Model().HostRead(reg, clock);
-    if (m_record) m_accesses.push_back(RegAccess{reg, value, false});
-    return value;
+bool HostedCard::HoldValid(uint64_t token) const {
+    return token == 0 || __atomic_load_n(m_coreLease, __ATOMIC_ACQUIRE) == token;
 }
 
-void HostedCard::HostWrite(uint32_t reg, uint32_t value) {
+int HostedCard::HostRead(uint32_t reg, uint64_t token, uint32_t& value) {
     vexo::IClock& clock = ModelClock();
-    SpinGuard g(m_state->model_lock);
-    Model().HostWrite(reg, value, clock);
-    if (m_record) m_accesses.push_back(RegAccess{reg, value, true});
+    {
+        SpinGuard g(ModelLock());
+        if (!HoldValid(token)) return ENOLCK;
+        if (AdvancesHere() && MovesWithTime(reg)) AdvanceHeld(clock.MonotonicNs());
+        value = Model().HostRead(reg, clock);
+    }
+    m_process.Add(reg, value, false);
+    return 0;
 }
 
-void HostedCard::LockCore() { SpinLock(m_state->core_lock); }
+int HostedCard::HostWrite(uint32_t reg, uint64_t token, uint32_t value) {
+    vexo::IClock& clock = ModelClock();
+    {
+        SpinGuard g(ModelLock());
+        if (!HoldValid(token)) return ENOLCK;
+        Model().HostWrite(reg, value, clock);
+    }
+    m_process.Add(reg, value, true);
+    return 0;
+}
 
-void HostedCard::UnlockCore() { SpinUnlock(m_state->core_lock); }
+int HostedCard::LockCore(uint64_t& token) { return LeaseAcquire(*m_coreLease, token); }
+
+int HostedCard::UnlockCore(uint64_t token) { return LeaseRelease(*m_coreLease, token) ? 0 : EPERM; }
 
 int HostedCard::Poll(int channel, enyx_hw_a2c_handler handler, void* opaque) {
     int batch;
     if (AdvancesHere()) {
         const int64_t now = ModelClock().MonotonicNs();
-        SpinGuard g(m_state->model_lock);
+        SpinGuard g(ModelLock());
         AdvanceHeld(now);
         batch = m_state->options.poll_batch;
     } else {
-        // The consumer side takes no lock: another process advances the card.
         batch = __atomic_load_n(&m_state->options.poll_batch, __ATOMIC_RELAXED);
     }
     // Handed over outside the model lock: handlers write registers.
-    return Model().ConsumeA2c(channel, batch, handler, opaque);
+    const int n = Model().ConsumeA2c(channel, batch, handler, opaque);
+    if (n < 0) errno = EINVAL;
+    return n;
 }
 
 bool HostedCard::SendC2a(int channel, const void* data, uint32_t size) {
-    if (channel < 0 || channel >= kCardChannels) return false;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    std::lock_guard<std::mutex> lock(m_c2aMutex);
-    if (m_c2a[channel].size() >= kMaxQueuedC2a) return false;
-    m_c2a[channel].emplace_back(bytes, bytes + size);
-    return true;
+    return m_process.SendC2a(channel, data, size);
 }
 
 uint32_t HostedCard::A2cMtu() const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return m_state->options.a2c_mtu;
 }
 
 uint32_t HostedCard::C2aMtu() const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return m_state->options.c2a_mtu;
 }
 
 uint16_t HostedCard::ChannelMask() const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return m_state->options.channel_mask;
 }
 

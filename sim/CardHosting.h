@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -46,10 +47,36 @@ class ExchangeFrames final : public IFrameSource {
     bool m_builtValid[FEED_COUNT] = {false, false, false, false};
 };
 
-// A card whose state the caller placed somewhere; the derived hosting says
-// who moves the card in time and who holds the exchange side. Access
-// recording and the c2a queues belong to this object, that is to this
-// process.
+// What belongs to the process whatever the hosting: the c2a queues it sent
+// into and the record of its own register accesses. Thread-safe.
+class ProcessSide {
+  public:
+    bool SendC2a(int channel, const void* data, uint32_t size);
+    std::vector<std::vector<uint8_t>> TakeC2a(int channel);
+    void ClearC2a();
+
+    void Record(bool on);
+    // Adds the access when recording is on: one relaxed load when it is off.
+    void Add(uint32_t reg, uint32_t value, bool write) {
+        if (m_record.load(std::memory_order_relaxed)) AddLocked(reg, value, write);
+    }
+    std::vector<Card::RegAccess> Accesses() const;
+    void ClearAccesses();
+
+  private:
+    void AddLocked(uint32_t reg, uint32_t value, bool write);
+
+    mutable std::mutex m_mutex;
+    std::deque<std::vector<uint8_t>> m_c2a[kCardChannels];
+    std::atomic<bool> m_record{false};
+    std::vector<Card::RegAccess> m_accesses;
+};
+
+// A card whose state the caller placed somewhere and whose model runs in
+// this process, under `model_lock` (a word of the caller's: the state's own
+// for an in-process card, a private one of the daemon that serves a shared
+// card). The derived hosting says who moves the card in time and who holds
+// the exchange side.
 class HostedCard : public CardBackend {
   public:
     void Configure(const CardOptions& options) override;
@@ -71,6 +98,7 @@ class HostedCard : public CardBackend {
     std::vector<RegAccess> Accesses() const override;
     void ClearAccesses() override;
     uint64_t RegisterAccessCount() const override;
+    AccessViolations Violations() const override;
 
     SInstTableType ContractRow(EMDQPDataType feed, uint32_t row) const override;
     bool TableDone(EMDQPDataType feed) const override;
@@ -79,10 +107,10 @@ class HostedCard : public CardBackend {
     void RaiseTimeout(int64_t wall_seconds) override;
     void Advance() override;
 
-    uint32_t HostRead(uint32_t reg) override;
-    void HostWrite(uint32_t reg, uint32_t value) override;
-    void LockCore() override;
-    void UnlockCore() override;
+    int HostRead(uint32_t reg, uint64_t token, uint32_t& value) override;
+    int HostWrite(uint32_t reg, uint64_t token, uint32_t value) override;
+    int LockCore(uint64_t& token) override;
+    int UnlockCore(uint64_t token) override;
     int Poll(int channel, enyx_hw_a2c_handler handler, void* opaque) override;
     bool SendC2a(int channel, const void* data, uint32_t size) override;
     uint32_t A2cMtu() const override;
@@ -91,16 +119,18 @@ class HostedCard : public CardBackend {
     uint32_t AccessCostNs(bool write) const override;
 
   protected:
-    explicit HostedCard(CardState* state) : m_state(state) {}
+    HostedCard(CardState* state, uint32_t* model_lock, uint64_t* core_lease)
+        : m_state(state), m_modelLock(model_lock), m_coreLease(core_lease) {}
 
     static bool ValidFeed(int feed) { return feed >= 0 && feed < FEED_COUNT; }
     CardModel Model() const { return CardModel(*m_state); }
     CardState& State() const { return *m_state; }
+    uint32_t& ModelLock() const { return *m_modelLock; }
 
     // The clock the model's time-dependent registers and writes read.
     virtual vexo::IClock& ModelClock() const = 0;
-    // Whether this process moves the card in time (on polls, on Advance and
-    // on host samples of registers that move by themselves).
+    // Whether this process moves the card in time on polls, on Advance and
+    // on host samples of registers that move by themselves.
     virtual bool AdvancesHere() const = 0;
     // Moves the card to `mono_now`; called with the model lock held, and
     // only when AdvancesHere().
@@ -116,14 +146,14 @@ class HostedCard : public CardBackend {
     // that samples them without polling (the start-up traffic check) must
     // see them move here too.
     static bool MovesWithTime(uint32_t reg);
+    // Whether an access with `token` may go ahead: no hold claimed, or the
+    // hold is still the lock's.
+    bool HoldValid(uint64_t token) const;
 
     CardState* m_state;
-    // Guarded by the model lock.
-    bool m_record = false;
-    std::vector<RegAccess> m_accesses;
-    // Guarded by m_c2aMutex.
-    std::mutex m_c2aMutex;
-    std::deque<std::vector<uint8_t>> m_c2a[kCardChannels];
+    uint32_t* m_modelLock;
+    uint64_t* m_coreLease;
+    ProcessSide m_process;
 };
 
 }  // namespace vexosim

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "sim/CardBackend.h"
 #include "sim/CardHosting.h"
@@ -33,12 +34,13 @@ vexo::IClock& SystemClockInstance() {
 // exchange side itself.
 class InProcessCard final : public HostedCard {
   public:
-    static InProcessCard* Create() {
+    // `why`: why no daemon's card was attached, for Hosting.
+    static InProcessCard* Create(int index, const std::string& why) {
         void* mem =
             mmap(nullptr, sizeof(CardState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return nullptr;
         CardState* state = new (mem) CardState;
-        InProcessCard* card = new (std::nothrow) InProcessCard(state);
+        InProcessCard* card = new (std::nothrow) InProcessCard(state, index, why);
         if (card == nullptr) {
             munmap(mem, sizeof(CardState));
             return nullptr;
@@ -68,6 +70,10 @@ class InProcessCard final : public HostedCard {
         m_frames.ClearReplay(feed);
     }
     int DaemonPid() const override { return 0; }
+    bool Hosting(char* text, size_t size) const override {
+        std::snprintf(text, size, "card %d is a private in-process card: %s", m_index, m_why.c_str());
+        return true;
+    }
 
   protected:
     vexo::IClock& ModelClock() const override { return Clock(); }
@@ -77,11 +83,15 @@ class InProcessCard final : public HostedCard {
     bool SharedState() const override { return false; }
 
   private:
-    explicit InProcessCard(CardState* state) : HostedCard(state), m_frames(*state) {}
+    InProcessCard(CardState* state, int index, const std::string& why)
+        : HostedCard(state, &state->model_lock, &m_coreLease), m_frames(*state), m_index(index), m_why(why) {}
 
     // Guarded by the model lock; mutable because a const observer (GetUniverse)
     // may build the built-in universe on first need.
     mutable ExchangeFrames m_frames;
+    uint64_t m_coreLease = 0;
+    const int m_index;
+    const std::string m_why;
 };
 
 // ---- registry ----------------------------------------------------------------
@@ -108,8 +118,9 @@ CardBackend& Backend(int accelerator_index) {
     std::lock_guard<std::mutex> lock(g_cardsMutex);
     CardBackend* card = slot.load(std::memory_order_relaxed);
     if (card == nullptr) {
-        card = AttachDaemonCard(accelerator_index);
-        if (card == nullptr) card = InProcessCard::Create();
+        std::string why;
+        card = AttachDaemonCard(accelerator_index, why);
+        if (card == nullptr) card = InProcessCard::Create(accelerator_index, why);
         if (card == nullptr) {
             std::fprintf(stderr, "vexosim: cannot allocate the card state\n");
             std::abort();

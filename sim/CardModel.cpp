@@ -44,6 +44,66 @@ constexpr uint32_t kResetRegs[] = {
     INE_4PS_PORT_B,  SHFE_2PS_PKTNO_ADDR, INE_2PS_PKTNO_ADDR, SHFE_4PS_PKTNO_ADDR, INE_4PS_PKTNO_ADDR,
 };
 
+constexpr uint32_t kIpBReg[FEED_COUNT] = {SHFE_2PS_IP_B, SHFE_4PS_IP_B, INE_2PS_IP_B, INE_4PS_IP_B};
+constexpr uint32_t kPortAReg[FEED_COUNT] = {SHFE_2PS_PORT_A, SHFE_4PS_PORT_A, INE_2PS_PORT_A, INE_4PS_PORT_A};
+constexpr uint32_t kPortBReg[FEED_COUNT] = {SHFE_2PS_PORT_B, SHFE_4PS_PORT_B, INE_2PS_PORT_B, INE_4PS_PORT_B};
+
+// Directions of the register map. Registers it marks both ways
+// (EVENT_MODEL_SEL, CONFIG_CRC, the two count registers) and those it does
+// not name are neither.
+constexpr uint32_t kReadOnlyRegs[] = {
+    COMPILE_VER,          COMPILE_DATE,         VERSION_CHECK_RESULT, EVENT_CNT,         FUTURE2_INST_PKT_CNT,
+    ENERGY2_INST_PKT_CNT, FUTURE4_INST_PKT_CNT, ENERGY4_INST_PKT_CNT, Fiber_STATUS,      DMA_STATUS,
+    HBM2_STATUS,          SHFE_LAST_TS_2PS,     INE_LAST_TS_2PS,      SHFE_LAST_TS_4PS,  INE_LAST_TS_4PS,
+    SHFE_2PS_READ_DATA,   SHFE_4PS_READ_DATA,   INE_2PS_READ_DATA,    INE_4PS_READ_DATA, MUX0_2PS_PKTS,
+    MUX0_4PS_PKTS,        MUX1_2PS_PKTS,        MUX1_4PS_PKTS,
+};
+constexpr uint32_t kWriteOnlyGlobalRegs[] = {
+    GLOBAL_RST,
+    MODEL_SEL,
+    SOFT_VERSION,
+    GLOBAL_DMA_DIRECT,
+    SHFE_2PS_MAX_INST_NO,
+    SHFE_4PS_MAX_INST_NO,
+    INE_2PS_MAX_INST_NO,
+    INE_4PS_MAX_INST_NO,
+    LAST_TICK_CHANNEL,
+    REPEATED_QUOTE_UPLOAD,
+    PRICE_PROTECT_EVENT_MASK,
+    NET_ROUTE,
+};
+// Per-rate write-only registers, as offsets in the 2ps block.
+constexpr uint32_t kWriteOnlyRateRegs[] = {
+    SHFE_2PS_WRITE_ADDR, SHFE_2PS_WRITE_DATA, SHFE_2PS_READ_ADDR, INE_2PS_WRITE_ADDR, INE_2PS_WRITE_DATA,
+    INE_2PS_READ_ADDR,   SHFE_2PS_IP_A,       INE_2PS_IP_A,       SHFE_2PS_PORT_A,    INE_2PS_PORT_A,
+    SHFE_2PS_IP_B,       INE_2PS_IP_B,        SHFE_2PS_PORT_B,    INE_2PS_PORT_B,     SHFE_2PS_PKTNO_ADDR,
+    INE_2PS_PKTNO_ADDR,  DETECT_INTERVAL_2PS, LOGICAL_START_2PS,
+};
+
+bool ReadOnly(uint32_t reg) {
+    for (uint32_t r : kReadOnlyRegs) {
+        if (r == reg) return true;
+    }
+    return false;
+}
+
+bool WriteOnly(uint32_t reg) {
+    for (uint32_t r : kWriteOnlyGlobalRegs) {
+        if (r == reg) return true;
+    }
+    // The route registers: fields 1 to 8 of routes 1 to 4.
+    if (reg > NET_ROUTE && reg <= NetRouteReg(4, 8) && (reg & 0xF) >= 1 && (reg & 0xF) <= 8) return true;
+    for (uint32_t r : kWriteOnlyRateRegs) {
+        if (r == reg || r + RATE_4PS_OFFSET == reg) return true;
+    }
+    return false;
+}
+
+// An address or port the card can use: not 0, not all ones (the host's
+// conversion of text that is no address).
+bool UsableAddress(uint32_t ip) { return ip != 0 && ip != 0xFFFFFFFFu; }
+bool UsablePort(uint32_t port) { return (port & 0xFFFFu) != 0; }
+
 // Price path of a row, in ticks from its reference price, one step per quote.
 constexpr int32_t kWave[8] = {0, 1, 2, 1, 0, -1, -2, -1};
 
@@ -269,7 +329,7 @@ uint32_t CardModel::Peek(uint32_t reg, int64_t mono_now) const {
         case EVENT_MODEL_SEL:
             return m_s.options.hw_version;
         case VERSION_CHECK_RESULT:
-            return m_s.soft_version_written != 0 ? m_s.options.version_verdict : 0;
+            return VersionVerdict();
         case HBM2_STATUS:
             return Hbm2Ready(mono_now) ? HBM2_READY : m_s.options.hbm2_not_ready_value;
         default:
@@ -284,14 +344,37 @@ uint32_t CardModel::Peek(uint32_t reg, int64_t mono_now) const {
     return Stored(reg);
 }
 
+uint32_t CardModel::VersionVerdict() const {
+    if (m_s.soft_version_written == 0) return 0;
+    if (m_s.options.forced_verdict >= 0) return static_cast<uint32_t>(m_s.options.forced_verdict);
+    return Stored(SOFT_VERSION) < m_s.options.min_soft_version ? 2u : 1u;
+}
+
 uint32_t CardModel::HostRead(uint32_t reg, vexo::IClock& clock) {
     ++m_s.register_accesses;
+    if (WriteOnly(reg)) {
+        ++m_s.violations.read_of_write_only;
+        return 0;
+    }
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        if (reg != CONTRACT_TABLE_REGS[feed].readData) continue;
+        TableAccess& access = m_s.table_access[feed];
+        if (access.read_addr_set == 0) ++m_s.violations.read_without_address;
+        if (access.data_pending != 0) {
+            ++m_s.violations.data_without_address;
+            access.data_pending = 0;
+        }
+    }
     const int64_t now = reg == HBM2_STATUS ? clock.MonotonicNs() : 0;
     return Peek(reg, now);
 }
 
 void CardModel::HostWrite(uint32_t reg, uint32_t value, vexo::IClock& clock) {
     ++m_s.register_accesses;
+    if (ReadOnly(reg)) {
+        ++m_s.violations.write_to_read_only;
+        return;
+    }
     switch (reg) {
         case SHFE_2PS_WRITE_DATA:
         case SHFE_4PS_WRITE_DATA:
@@ -308,12 +391,20 @@ void CardModel::HostWrite(uint32_t reg, uint32_t value, vexo::IClock& clock) {
             Poke(reg, value);
             for (int feed = 0; feed < FEED_COUNT; ++feed) {
                 const ContractTableRegs& regs = CONTRACT_TABLE_REGS[feed];
+                TableAccess& access = m_s.table_access[feed];
                 if (reg == regs.writeData) {
-                    m_s.table_access[feed].write_data = value;
+                    access.write_data = value;
+                    access.data_pending = 1;
                 } else if (reg == regs.writeAddr) {
                     WriteTableAddr(feed, value);
                 } else if (reg == regs.readAddr) {
-                    m_s.table_access[feed].read_addr = value;
+                    if (access.data_pending != 0) {
+                        ++m_s.violations.data_without_address;
+                        access.data_pending = 0;
+                    }
+                    if (value >= FeedRows(feed) * 64) ++m_s.violations.read_outside_table;
+                    access.read_addr = value;
+                    access.read_addr_set = 1;
                 }
             }
             return;
@@ -343,19 +434,27 @@ void CardModel::HostWrite(uint32_t reg, uint32_t value, vexo::IClock& clock) {
 
 void CardModel::WriteTableAddr(int feed, uint32_t addr) {
     TableAccess& access = m_s.table_access[feed];
+    const bool fresh = access.data_pending != 0;
+    access.data_pending = 0;
     if (addr == INST_TABLE_DONE) {
-        if (access.write_data == 1) {
+        if (access.write_data == 1 && fresh) {
             access.done = 1;
         } else {
             ++access.bad_writes;
+            ++(fresh ? m_s.violations.done_without_data1 : m_s.violations.store_without_data);
         }
         return;
     }
     if (addr >= FeedRows(feed) * 64) {
         ++access.bad_writes;
+        ++m_s.violations.write_outside_table;
         return;
     }
+    // The data register keeps its value: a store without a new data word
+    // stores the old one again, as the latch would.
+    if (!fresh) ++m_s.violations.store_without_data;
     Table(feed)[addr] = access.write_data;
+    ++access.stores;
 }
 
 void CardModel::GlobalReset(int64_t mono_now) {
@@ -366,6 +465,8 @@ void CardModel::GlobalReset(int64_t mono_now) {
     std::memset(&m_s.quotes, 0, sizeof m_s.quotes);
     std::memset(m_s.quote_seq, 0, sizeof m_s.quote_seq);
     for (uint32_t reg : kResetRegs) Poke(reg, 0);
+    // The verdict is the card's answer to a version written since the reset.
+    m_s.soft_version_written = 0;
     m_s.reset_seen = 1;
     m_s.reset_mono_ns = mono_now;
     m_s.hbm2_event_pending = (m_s.options.send_hbm2_event && m_s.options.hbm2_ready_after_us >= 0) ? 1 : 0;
@@ -388,6 +489,17 @@ void CardModel::SetSnapshotDirect(uint32_t value) {
 }
 
 void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
+    if (value == 1) {
+        for (int feed = 0; feed < FEED_COUNT; ++feed) {
+            if (RateOf(feed) != rate) continue;
+            TableAccess& access = m_s.table_access[feed];
+            if (access.stores != 0 && access.done == 0) ++m_s.violations.load_without_end;
+            if (access.data_pending != 0) {
+                ++m_s.violations.data_without_address;
+                access.data_pending = 0;
+            }
+        }
+    }
     const bool wasRunning = FeedStarted(SHFE_2PS) || FeedStarted(SHFE_4PS);
     Poke(kStartReg[rate], value);
     const bool running = FeedStarted(SHFE_2PS) || FeedStarted(SHFE_4PS);
@@ -536,11 +648,11 @@ void CardModel::Advance(int64_t mono_now, IFrameSource& frames) {
 void CardModel::AdvanceSnapshot(IFrameSource& frames) {
     const auto eligible = [this](int feed) {
         const SnapshotFeedState& s = m_s.snapshot[feed];
-        return s.active != 0 && s.finished == 0 && Stored(kIpAReg[feed]) != 0;
+        return s.active != 0 && s.finished == 0 && GroupUsable(feed);
     };
     bool any = false;
     for (int feed = 0; feed < FEED_COUNT; ++feed) any = any || eligible(feed);
-    if (!any) return;
+    if (!any || !RoutesUsable()) return;
 
     uint32_t pushed = 0;
     bool progress = true;
@@ -574,6 +686,25 @@ void CardModel::AdvanceSnapshot(IFrameSource& frames) {
 
 bool CardModel::FeedStarted(int feed) const { return Stored(kStartReg[RateOf(feed)]) == 1; }
 
+bool CardModel::GroupUsable(int feed) const {
+    return (UsableAddress(Stored(kIpAReg[feed])) && UsablePort(Stored(kPortAReg[feed]))) ||
+           (UsableAddress(Stored(kIpBReg[feed])) && UsablePort(Stored(kPortBReg[feed])));
+}
+
+bool CardModel::RoutesUsable() const {
+    for (uint32_t route = 1; route <= 4; ++route) {
+        if (!UsableAddress(Stored(NetRouteReg(route, 3))) || !UsablePort(Stored(NetRouteReg(route, 4))) ||
+            !UsableAddress(Stored(NetRouteReg(route, 7))) || !UsablePort(Stored(NetRouteReg(route, 8)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CardModel::FeedQuotes(int feed) const {
+    return FeedStarted(feed) && m_s.table_access[feed].done != 0 && GroupUsable(feed);
+}
+
 uint32_t CardModel::FeedCount(int feed) const { return std::min(Stored(kCountReg[feed]), FeedRows(feed)); }
 
 bool CardModel::RowHasInstrument(int feed, uint32_t row) const {
@@ -588,7 +719,7 @@ bool CardModel::FindRow(uint32_t& feed, uint32_t& row) const {
     const uint32_t startRow = row;
     for (uint32_t lap = 0; lap <= static_cast<uint32_t>(FEED_COUNT); ++lap) {
         const uint32_t f = (startFeed + lap) % FEED_COUNT;
-        if (!FeedStarted(static_cast<int>(f))) continue;
+        if (!FeedQuotes(static_cast<int>(f))) continue;
         const uint32_t begin = lap == 0 ? startRow : 0;
         uint32_t end = FeedCount(static_cast<int>(f));
         if (lap == static_cast<uint32_t>(FEED_COUNT)) end = std::min(end, startRow);
@@ -692,7 +823,16 @@ bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_
     out.last_px = static_cast<int32_t>(last);
     out.volume = r.volume + n + 1;
     const int64_t multiple = r.vol_multiple != 0 ? r.vol_multiple : 1;
-    out.turnover = static_cast<int64_t>(r.turnover) + static_cast<int64_t>(n + 1) * last * multiple;
+    // Saturates: a loaded row may carry a multiple and prices whose running
+    // product leaves 64 bits.
+    int64_t traded = 0;
+    int64_t turnover = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(n) + 1, last, &traded) ||
+        __builtin_mul_overflow(traded, multiple, &traded) ||
+        __builtin_add_overflow(static_cast<int64_t>(r.turnover), traded, &turnover)) {
+        turnover = (last < 0) != (multiple < 0) ? INT64_MIN : INT64_MAX;
+    }
+    out.turnover = turnover;
     out.open_interest = static_cast<int64_t>(r.open_interest);
     const uint32_t bidVol[5] = {r.bid1_vol, r.bid2_vol, r.bid3_vol, r.bid4_vol, r.bid5_vol};
     const uint32_t askVol[5] = {r.ask1_vol, r.ask2_vol, r.ask3_vol, r.ask4_vol, r.ask5_vol};

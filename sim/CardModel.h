@@ -91,8 +91,12 @@ struct SparseReg {
 struct TableAccess {
     uint32_t write_data;
     uint32_t read_addr;
-    uint32_t done;        // INST_TABLE_DONE received since the last reset
-    uint32_t bad_writes;  // addresses outside the table, or DONE without data 1
+    uint32_t done;           // INST_TABLE_DONE received since the last reset
+    uint32_t bad_writes;     // addresses outside the table, or DONE without data 1
+    uint32_t data_pending;   // WRITE_DATA written and not yet stored by WRITE_ADDR
+    uint32_t read_addr_set;  // READ_ADDR written since the last reset
+    uint32_t stores;         // words stored since the last reset
+    uint32_t reserved;
 };
 
 struct SnapshotFeedState {
@@ -123,6 +127,7 @@ struct CardState {
     int64_t reset_mono_ns;        // time of the last GLOBAL_RST
     uint32_t soft_version_written;
     uint32_t sparse_overflow;  // writes lost: the sparse register table was full
+    AccessViolations violations;
 
     uint32_t global_regs[kGlobalRegCount];
     uint32_t rate_regs[2][kRateBlockRegCount];
@@ -187,6 +192,7 @@ class CardModel {
 
     SInstTableType Row(int feed, uint32_t row) const;
     bool TableDone(int feed) const { return m_s.table_access[feed].done != 0; }
+    const AccessViolations& Violations() const { return m_s.violations; }
 
     // Producer side of a ring: the message is two parts laid end to end.
     bool PushA2c(int channel, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0);
@@ -212,6 +218,11 @@ class CardModel {
     void AdvanceSnapshot(IFrameSource& frames);
     void AdvanceQuotes(int64_t mono_now);
     bool FeedStarted(int feed) const;
+    // Started, its table load closed, and a multicast group to listen on.
+    bool FeedQuotes(int feed) const;
+    bool GroupUsable(int feed) const;
+    bool RoutesUsable() const;
+    uint32_t VersionVerdict() const;
     uint32_t FeedCount(int feed) const;
     bool RowHasInstrument(int feed, uint32_t row) const;
     bool FindRow(uint32_t& feed, uint32_t& row) const;

@@ -15,7 +15,7 @@ namespace vexosim {
 // "VEXOCSIM", little-endian.
 constexpr uint64_t kSegmentMagic = 0x4D4953434F584556ull;
 // Any change of SegmentHeader or CardState changes this.
-constexpr uint32_t kSegmentLayoutVersion = 2;
+constexpr uint32_t kSegmentLayoutVersion = 3;
 constexpr size_t kSegmentHeaderBytes = 4096;
 
 enum SegmentPhase : uint32_t {
@@ -25,7 +25,8 @@ enum SegmentPhase : uint32_t {
 };
 
 // Written by the daemon (the consumer claims by the processes that open a
-// channel's a2c stream); native byte order, one machine.
+// channel's a2c stream, the core lease and the doorbell by the hosts);
+// native byte order, one machine.
 struct SegmentHeader {
     uint64_t magic;  // stored last when the segment is made
     uint32_t layout_version;
@@ -37,15 +38,61 @@ struct SegmentHeader {
     uint64_t daemon_start_ticks;           // the daemon's process start time, against a reused pid
     int64_t heartbeat_ns;                  // CLOCK_MONOTONIC, renewed by the daemon's thread
     uint32_t phase;                        // SegmentPhase
-    uint32_t options_generation;           // bumped by every Configure: the daemon builds its frames again
+    uint32_t server_sleeping;              // the daemon's server waits on the doorbell
     uint32_t consumer_pid[kCardChannels];  // the process consuming each channel's ring; 0 none
     char universe[256];                    // "builtin" or the CSV file, NUL-terminated
+    uint64_t core_lease;                   // the hosts' core lock (LeaseAcquire); 0 free
+    uint32_t doorbell;                     // bumped by a host that posts while the server sleeps
+    uint32_t reserved;
+};
+
+// The daemon alone runs the card's model: every other process posts its
+// register accesses and control calls into a request slot of its own and
+// waits, bounded, for the answer. The rings are read without it.
+constexpr int kRequestSlots = 32;
+constexpr size_t kRequestPayload = 65536;
+
+enum RequestOp : uint32_t {
+    kOpHostRead = 1,
+    kOpHostWrite,
+    kOpPeek,
+    kOpPoke,
+    kOpStored,
+    kOpConfigure,
+    kOpOptions,
+    kOpPowerCycle,
+    kOpInject,
+    kOpPollBatch,
+    kOpContractRow,
+    kOpTableDone,
+    kOpRaiseEvent,
+    kOpRaiseTimeout,
+    kOpViolations,
+};
+
+// One host's slot. The host fills op, token, arg and payload, then stores
+// request + 1; the daemon answers with error, result and payload, then
+// stores response = request. Any value in any field is served safely.
+struct alignas(64) RequestSlot {
+    uint32_t owner_pid;  // the process that took the slot; 0 free
+    uint32_t waiting;    // the host sleeps on `response` (a futex word)
+    uint32_t request;
+    uint32_t response;
+    uint32_t op;  // RequestOp
+    int32_t error;
+    uint64_t token;  // the host thread's hold on the core lease
+    uint32_t arg[6];
+    uint32_t length;  // payload bytes, at most kRequestPayload
+    uint32_t pad;
+    uint64_t result;
+    uint8_t payload[kRequestPayload];
 };
 
 struct CardSegment {
     SegmentHeader header;
     uint8_t pad[kSegmentHeaderBytes - sizeof(SegmentHeader)];
     CardState state;
+    RequestSlot slots[kRequestSlots];
 };
 static_assert(sizeof(SegmentHeader) <= kSegmentHeaderBytes, "the header fits its page");
 static_assert(offsetof(CardSegment, state) == kSegmentHeaderBytes, "the state starts on the second page");
@@ -77,8 +124,14 @@ SegmentCheck CheckHeader(const SegmentHeader& header, int index, int64_t now_ns)
 // On Live, `fd` is the open segment (the caller closes it); otherwise -1.
 SegmentCheck ProbeSegment(int index, bool writable, int& fd, SegmentHeader& header);
 
-// The card of `index` served by a live daemon, attached; null when there is
-// none (a line on stderr says why when a segment is there but unusable).
-CardBackend* AttachDaemonCard(int index);
+// The card of `index` served by a live daemon, attached; null with `why` set
+// when there is none (a line on stderr too when a segment is there but
+// unusable).
+CardBackend* AttachDaemonCard(int index, std::string& why);
+
+// FUTEX_WAIT on a word of a shared mapping for at most `ns`; 0 when woken or
+// the word no longer held `expected`, else an errno value (ETIMEDOUT, EINTR).
+int FutexWait(uint32_t& word, uint32_t expected, int64_t ns);
+void FutexWake(uint32_t& word);
 
 }  // namespace vexosim

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -101,6 +102,133 @@ bool ClearStale(int index, const std::string& name, std::string& replaced, bool&
 
 }  // namespace
 
+// The card as the daemon runs it for the hosts' requests: the segment's
+// state under the daemon's own model lock; the advance thread moves it.
+class ServedCard final : public HostedCard {
+  public:
+    ServedCard(CardSegment* segment, uint32_t* model_lock, ExchangeFrames& frames)
+        : HostedCard(&segment->state, model_lock, &segment->header.core_lease), m_frames(frames) {}
+
+    void SetUniverse(const Universe& universe) override {
+        SpinGuard g(ModelLock());
+        m_frames.SetUniverse(universe);
+    }
+    Universe GetUniverse() const override {
+        SpinGuard g(ModelLock());
+        return m_frames.CurrentUniverse();
+    }
+    void SetReplayFrames(EMDQPDataType feed, const std::vector<Frame>& frames) override {
+        if (!ValidFeed(feed)) return;
+        SpinGuard g(ModelLock());
+        m_frames.SetReplay(feed, frames);
+    }
+    void ClearReplayFrames(EMDQPDataType feed) override {
+        if (!ValidFeed(feed)) return;
+        SpinGuard g(ModelLock());
+        m_frames.ClearReplay(feed);
+    }
+    int DaemonPid() const override { return static_cast<int>(getpid()); }
+    bool Hosting(char* text, size_t size) const override {
+        std::snprintf(text, size, "the daemon's own card");
+        return false;
+    }
+
+    // Answers one request; any content is served without harm.
+    void Answer(RequestSlot& slot) {
+        const uint32_t op = slot.op;
+        const uint32_t* arg = slot.arg;
+        const uint32_t length = slot.length < kRequestPayload ? slot.length : kRequestPayload;
+        int error = 0;
+        uint64_t result = 0;
+        uint32_t out = 0;
+        switch (op) {
+            case kOpHostRead: {
+                uint32_t value = 0;
+                error = HostRead(arg[0], slot.token, value);
+                result = value;
+                break;
+            }
+            case kOpHostWrite:
+                error = HostWrite(arg[0], slot.token, arg[1]);
+                break;
+            case kOpPeek:
+                result = Reg(arg[0]);
+                break;
+            case kOpPoke:
+                SetReg(arg[0], arg[1]);
+                break;
+            case kOpStored:
+                result = WrittenReg(arg[0]);
+                break;
+            case kOpConfigure:
+                if (length == sizeof(CardOptions)) {
+                    CardOptions options;
+                    std::memcpy(&options, slot.payload, sizeof options);
+                    Configure(options);
+                } else {
+                    error = EINVAL;
+                }
+                break;
+            case kOpOptions: {
+                const CardOptions options = Options();
+                std::memcpy(slot.payload, &options, sizeof options);
+                out = sizeof options;
+                break;
+            }
+            case kOpPowerCycle:
+                PowerCycle();
+                break;
+            case kOpInject:
+                result = InjectA2c(static_cast<int>(arg[0]), slot.payload, length) ? 1 : 0;
+                break;
+            case kOpPollBatch:
+                SetPollBatch(static_cast<int>(arg[0]));
+                break;
+            case kOpContractRow:
+                if (ValidFeed(static_cast<int>(arg[0])) && arg[1] < FeedRows(static_cast<int>(arg[0]))) {
+                    const SInstTableType row = ContractRow(static_cast<EMDQPDataType>(arg[0]), arg[1]);
+                    std::memcpy(slot.payload, &row, sizeof row);
+                    out = sizeof row;
+                } else {
+                    error = EINVAL;
+                }
+                break;
+            case kOpTableDone:
+                result = TableDone(static_cast<EMDQPDataType>(arg[0])) ? 1 : 0;
+                break;
+            case kOpViolations: {
+                const AccessViolations v = Violations();
+                std::memcpy(slot.payload, &v, sizeof v);
+                out = sizeof v;
+                break;
+            }
+            case kOpRaiseEvent:
+                RaiseEvent(arg[0], arg[1], arg[2], arg[3], static_cast<int>(arg[4]));
+                break;
+            case kOpRaiseTimeout:
+                RaiseTimeout(static_cast<int64_t>((static_cast<uint64_t>(arg[1]) << 32) | arg[0]));
+                break;
+            default:
+                error = ENOSYS;
+                break;
+        }
+        slot.error = error;
+        slot.result = result;
+        slot.length = out;
+    }
+
+  protected:
+    vexo::IClock& ModelClock() const override { return m_clock; }
+    bool AdvancesHere() const override { return false; }
+    void AdvanceHeld(int64_t /*mono_now*/) override {}
+    void OptionsChangedHeld() override { m_frames.Invalidate(); }
+    bool SharedState() const override { return true; }
+
+  private:
+    ExchangeFrames& m_frames;
+    mutable vexo::SystemClock m_clock;
+};
+
 std::unique_ptr<CardDaemon> CardDaemon::Start(const DaemonSettings& settings, std::string& error) {
     const int index = settings.accelerator_index;
     if (index < 0 || index >= kMaxCards) {
@@ -181,11 +309,18 @@ std::unique_ptr<CardDaemon> CardDaemon::Start(const DaemonSettings& settings, st
     for (int feed = 0; feed < FEED_COUNT; ++feed)
         daemon->m_frames.SnapshotFrames(static_cast<EMDQPDataType>(feed));
 
+    daemon->m_card.reset(new (std::nothrow) ServedCard(segment, &daemon->m_modelLock, daemon->m_frames));
+    if (daemon->m_card == nullptr) {
+        error = "out of memory";
+        return nullptr;  // the destructor removes the segment
+    }
+
     StoreRelease(h.magic, kSegmentMagic);
     StoreRelease(h.heartbeat_ns, MonotonicNowNs());
     StoreRelease(h.phase, static_cast<uint32_t>(kPhaseServing));
     const int64_t idle = settings.idle_sleep_us;
     daemon->m_thread = std::thread([d = daemon.get(), idle] { d->Run(idle); });
+    daemon->m_server = std::thread([d = daemon.get()] { d->Serve(); });
     return daemon;
 }
 
@@ -199,6 +334,7 @@ void CardDaemon::Stop() {
     m_stopped = true;
     m_stop.store(true, std::memory_order_release);
     if (m_thread.joinable()) m_thread.join();
+    if (m_server.joinable()) m_server.join();
     StoreRelease(m_segment->header.phase, static_cast<uint32_t>(kPhaseStopping));
     m_removed = SameFile(m_fd, m_name) && shm_unlink(m_name.c_str()) == 0;
     munmap(m_segment, sizeof(CardSegment));
@@ -220,7 +356,6 @@ uint64_t CardDaemon::Dropped(int channel) const {
 void CardDaemon::Run(int64_t idle_sleep_us) {
     SegmentHeader& h = m_segment->header;
     CardState& state = m_segment->state;
-    uint32_t generation = __atomic_load_n(&h.options_generation, __ATOMIC_ACQUIRE);
     const timespec idle = {static_cast<time_t>(idle_sleep_us / 1000000),
                            static_cast<long>((idle_sleep_us % 1000000) * 1000)};
     while (!m_stop.load(std::memory_order_acquire)) {
@@ -228,15 +363,51 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
         StoreRelease(h.heartbeat_ns, now);
         const uint64_t before = Produced(state);
         {
-            SpinGuard g(state.model_lock);
-            const uint32_t current = __atomic_load_n(&h.options_generation, __ATOMIC_ACQUIRE);
-            if (current != generation) {
-                generation = current;
-                m_frames.Invalidate();
-            }
+            SpinGuard g(m_modelLock);
             CardModel(state).Advance(now, m_frames);
         }
         if (Produced(state) == before) nanosleep(&idle, nullptr);
+    }
+}
+
+// The thread that answers the hosts' requests, slot by slot. It keeps
+// looking for a while after the last request, because a bring-up posts them
+// back to back, then sleeps on the doorbell, waking now and then for Stop.
+void CardDaemon::Serve() {
+    SegmentHeader& h = m_segment->header;
+    constexpr int64_t kKeepLookingNs = 200000;
+    int64_t lastServed = MonotonicNowNs();
+    while (!m_stop.load(std::memory_order_acquire)) {
+        bool served = false;
+        for (RequestSlot& slot : m_segment->slots) {
+            const uint32_t request = __atomic_load_n(&slot.request, __ATOMIC_ACQUIRE);
+            if (request == __atomic_load_n(&slot.response, __ATOMIC_RELAXED)) continue;
+            m_card->Answer(slot);
+            __atomic_store_n(&slot.response, request, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&slot.waiting, __ATOMIC_SEQ_CST) != 0) FutexWake(slot.response);
+            served = true;
+        }
+        const int64_t now = MonotonicNowNs();
+        if (served) {
+            lastServed = now;
+            continue;
+        }
+        if (now - lastServed < kKeepLookingNs) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        // The heartbeat also moves while the advance thread is busy.
+        StoreRelease(h.heartbeat_ns, now);
+        const uint32_t bell = __atomic_load_n(&h.doorbell, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&h.server_sleeping, 1u, __ATOMIC_SEQ_CST);
+        bool pending = false;
+        for (const RequestSlot& slot : m_segment->slots) {
+            pending = pending || __atomic_load_n(&slot.request, __ATOMIC_SEQ_CST) !=
+                                     __atomic_load_n(&slot.response, __ATOMIC_RELAXED);
+        }
+        if (!pending) FutexWait(h.doorbell, bell, 20000000);
+        __atomic_store_n(&h.server_sleeping, 0u, __ATOMIC_SEQ_CST);
+        lastServed = MonotonicNowNs();
     }
 }
 

@@ -1,6 +1,8 @@
 // The serving side of a shared card: the segment of one accelerator index,
-// the exchange side (universe, snapshot frames), and the thread that moves
-// the card in time. Used by the vexo-card-sim program; the hosting rules
+// the exchange side (universe, snapshot frames), the thread that moves the
+// card in time and the thread that serves the hosts' requests. The model
+// runs only here, under a lock of this process: no other process can hold
+// the card's state. Used by the vexo-card-sim program; the hosting rules
 // are in SimControl.h.
 #pragma once
 
@@ -23,6 +25,8 @@ struct DaemonSettings {
     int64_t idle_sleep_us = 100;              // the thread's pause when a step moved nothing
 };
 
+class ServedCard;
+
 class CardDaemon {
   public:
     // Makes the index's segment, replacing a stale one (a daemon that died or
@@ -34,7 +38,7 @@ class CardDaemon {
     CardDaemon(const CardDaemon&) = delete;
     CardDaemon& operator=(const CardDaemon&) = delete;
 
-    // Stops the thread, marks the segment stopping and removes its name
+    // Stops the threads, marks the segment stopping and removes its name
     // (unless a newer daemon has replaced it). Processes attached keep their
     // mapping. Idempotent.
     void Stop();
@@ -50,14 +54,18 @@ class CardDaemon {
   private:
     CardDaemon(int fd, CardSegment* segment, std::string name);
     void Run(int64_t idle_sleep_us);
+    void Serve();
 
     int m_fd;  // holds an exclusive flock for the daemon's life
     CardSegment* m_segment;
     std::string m_name;
     std::string m_replaced;
     ExchangeFrames m_frames;
+    uint32_t m_modelLock = 0;  // this process's threads only
+    std::unique_ptr<ServedCard> m_card;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::thread m_server;
     bool m_stopped = false;
     bool m_removed = false;
 };

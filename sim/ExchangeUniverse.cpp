@@ -60,8 +60,12 @@ void FillOrderStatistics(Instrument& in, DetRng& rng) {
     if (ask_volume > 0) ask_volume += rng.Range(0, ask_volume * 4);
     in.bid_volume = static_cast<int32_t>(bid_volume);
     in.ask_volume = static_cast<int32_t>(ask_volume);
-    in.bid_amount = FromH(bid_volume * ToHundredths64(in.bids[0].price) * in.volume_multiple);
-    in.ask_amount = FromH(ask_volume * ToHundredths64(in.asks[0].price) * in.volume_multiple);
+    // In floating point: exact for every built-in instrument, and no signed
+    // overflow for a loaded row at the loader's limits.
+    in.bid_amount = static_cast<double>(bid_volume) * static_cast<double>(ToHundredths64(in.bids[0].price)) *
+                    in.volume_multiple / 100.0;
+    in.ask_amount = static_cast<double>(ask_volume) * static_cast<double>(ToHundredths64(in.asks[0].price)) *
+                    in.volume_multiple / 100.0;
 }
 
 enum Liquidity { LIQUID, MEDIUM, THIN, DEAD };
@@ -419,6 +423,10 @@ bool LooksLikeOption(const std::string& id) {
     return i == id.size();
 }
 
+// The most resting volume FillOrderStatistics gives a synthesised side: five
+// levels of at most 50, and up to four times that beyond them.
+const int64_t kMaxSynthesisedSideVolume = 5 * 50 * 5;
+
 // A book for a loaded row: five levels a tick apart around the last price (or
 // the middle of the limits), each strictly inside the limits and above zero
 // (an empty level after a negative one breaks the price order); as many as fit.
@@ -571,6 +579,15 @@ bool Universe::LoadCsv(const std::string& path, Universe& out, std::string& erro
         if (vol_multiple > static_cast<uint64_t>(i32max)) return bad(9, "a volume multiple below 2^31");
         if (volume > static_cast<uint64_t>(i32max)) return bad(6, "a volume below 2^31");
         if (change_no > static_cast<uint64_t>(i32max)) return bad(2, "a change number below 2^31");
+        // A synthesised side is worth volume x price x multiple hundredths,
+        // which the order amounts carry in 64 bits.
+        const int64_t widest = std::max(upper < 0 ? -upper : upper, lower < 0 ? -lower : lower);
+        if (widest != 0 && static_cast<int64_t>(vol_multiple) >
+                               std::numeric_limits<int64_t>::max() / kMaxSynthesisedSideVolume / widest) {
+            return fail(line_no, "vol_multiple " + cols[9] + " with limit prices up to " +
+                                     std::to_string(widest) +
+                                     " gives order amounts beyond 64 bits; lower one of them");
+        }
 
         Instrument ins;
         ins.feed = part == 0 ? SHFE_2PS : INE_2PS;

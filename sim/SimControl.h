@@ -70,19 +70,34 @@ void ResetCallCounts();
 //   routes, the modes, the packet and event counters, the last-update times.
 //   At power-on the memory counts as ready (unless hbm2_ready_after_us < 0)
 //   and no memory-ready event is sent.
+// - Access directions follow the register map. A host read of a write-only
+//   register returns 0 (the card drives nothing back), a host write to a
+//   read-only register changes nothing; both are counted (AccessViolations).
+//   Registers the map does not name read back what was written. The
+//   observers (Reg, WrittenReg) still show the stored values.
+// - VERSION_CHECK_RESULT: 0 until SOFT_VERSION is written after power-on or
+//   GLOBAL_RST; then 2 when the word written is below min_soft_version, else
+//   1 (forced_verdict >= 0 replaces that verdict).
 // - GLOBAL_DMA_DIRECT: bit f (EMDQPDataType order) lets feed f's snapshot
-//   through once its group A address is non-zero; a set bit restarts that
-//   feed's frames from the first. 15 opens the phase for all, 0 closes it.
-//   Frames wait for room on channel 0; none is lost.
+//   through while the feed has a usable multicast group (address neither 0
+//   nor 255.255.255.255, port not 0; group A or B) and all four network
+//   routes have usable destination and source addresses and ports; a set
+//   bit restarts that feed's frames from the first. 15 opens the phase for
+//   all, 0 closes it. Frames wait for room on channel 0; none is lost.
 // - Snapshot frames come from SetReplayFrames, or from BuildSnapshotFrames
 //   with the card's universe (Universe::BuiltIn() unless set) and an
 //   endpoint: DefaultEndpoint(feed) with server_port snap_port[feed],
 //   topic_id topic_id[feed] and card_port kCardPortBase + kCardPortStride *
 //   feed (a reset connection comes back one port higher).
-// - INST_TABLE_DONE counts only after WRITE_DATA = 1; table addresses beyond
-//   the table are ignored.
-// - Quotes: once a rate is started, every row below its feed's count
-//   register whose inst_id is not empty, round-robin in feed then row order,
+// - The contract-table access protocol: a store is WRITE_DATA then
+//   WRITE_ADDR, a read READ_ADDR then READ_DATA, a load ends with
+//   WRITE_DATA = 1 then INST_TABLE_DONE. Table addresses beyond the table are
+//   ignored (a read there gives 0). Every departure is counted: see
+//   AccessViolations.
+// - Quotes: once a rate is started, for each of its feeds whose table load
+//   was closed by INST_TABLE_DONE since the last reset and which has a usable
+//   multicast group, every row below its feed's count register whose inst_id
+//   is not empty, round-robin in feed then row order,
 //   at quote_rate per second in all (at most 1024 per Advance; a backlog
 //   beyond that is dropped). A quote goes to every channel n of channel_mask
 //   whose bit n is set in word 0 together with bit 31; a full ring loses it
@@ -107,14 +122,39 @@ void ResetCallCounts();
 //   the memory-ready notice. Price-error bits of event_data1 whose bit is
 //   clear in PRICE_PROTECT_EVENT_MASK (0 until written) are removed; an event
 //   left without any bit is neither sent nor counted.
+// Departures from the register map's directions and from the contract-table
+// access protocol, counted since power-on (GLOBAL_RST keeps them). A host
+// that brings the card up correctly makes none.
+struct AccessViolations {
+    uint64_t read_of_write_only;    // a host read of a register the map marks W
+    uint64_t write_to_read_only;    // a host write to a register the map marks R
+    uint64_t store_without_data;    // WRITE_ADDR with no WRITE_DATA since the last store
+    uint64_t data_without_address;  // WRITE_DATA left unstored when the next table read or a start came
+    uint64_t write_outside_table;   // a WRITE_ADDR beyond the table that is not INST_TABLE_DONE
+    uint64_t read_outside_table;    // a READ_ADDR beyond the table
+    uint64_t read_without_address;  // READ_DATA with no READ_ADDR since the reset
+    uint64_t done_without_data1;    // INST_TABLE_DONE after a WRITE_DATA other than 1
+    uint64_t load_without_end;      // a rate started while a feed's loaded table lacks INST_TABLE_DONE
+    uint64_t Total() const {
+        return read_of_write_only + write_to_read_only + store_without_data + data_without_address +
+               write_outside_table + read_outside_table + read_without_address + done_without_data1 +
+               load_without_end;
+    }
+};
+
 const uint16_t kCardPortBase = 50000;
 const uint16_t kCardPortStride = 16;
 
 struct CardOptions {
     uint32_t compile_date = 0x20260430;
     uint32_t compile_ver = 0x01010121;
-    uint32_t hw_version = 0x20260420;       // read at EVENT_MODEL_SEL
-    uint32_t version_verdict = 1;           // VERSION_CHECK_RESULT after a SOFT_VERSION write
+    uint32_t hw_version = 0x20260420;  // read at EVENT_MODEL_SEL
+    // The lowest SOFT_VERSION word (first dotted component in bits 31..24)
+    // the card takes: a lower one gets verdict 2, any other verdict 1.
+    uint32_t min_soft_version = 0x01010100;
+    // VERSION_CHECK_RESULT after a SOFT_VERSION write, forced (negative: the
+    // verdict follows from the version written).
+    int64_t forced_verdict = -1;
     int64_t hbm2_ready_after_us = 1000000;  // after GLOBAL_RST; negative: never ready
     uint32_t hbm2_not_ready_value = 2;
     bool send_hbm2_event = true;  // a DMA_EVENT with event_data2 bit 0 on channel 0 once ready
@@ -182,6 +222,7 @@ class Card {
     virtual std::vector<RegAccess> Accesses() const = 0;
     virtual void ClearAccesses() = 0;
     virtual uint64_t RegisterAccessCount() const = 0;  // reads and writes since power-on
+    virtual AccessViolations Violations() const = 0;   // since power-on
 
     // Contract tables.
     virtual SInstTableType ContractRow(EMDQPDataType feed, uint32_t row) const = 0;
@@ -226,10 +267,12 @@ void ResetCards();
 //   under the card's lock) and the process that opened that channel's a2c
 //   stream as its one consumer; a second process opening the same channel is
 //   refused (EBUSY) while the first lives. A poll only consumes;
-// - register accesses take the card's lock and run the model in the calling
-//   process: a write's side effects (a reset, a table word, the opening of
-//   the snapshot phase, the start of quoting) happen there, on the system
-//   clock, and the daemon's thread acts on them at its next step;
+// - the daemon alone runs the model: register accesses and the control
+//   calls below are posted to it through a request slot of the calling
+//   process and answered, bounded (kHostWaitNs) and interruptible by a
+//   signal; a daemon that ended, stopped or was replaced fails them, and
+//   the channel's polls, with ENODEV or ESTALE (ETIMEDOUT while its
+//   heartbeat is late);
 // - the c2a queues (TakeC2a) and access recording (RecordAccesses,
 //   Accesses) are per process: each sees its own sends and accesses.
 //   RegisterAccessCount counts every process's accesses;
@@ -238,13 +281,14 @@ void ResetCards();
 //   GetUniverse loads the universe the daemon named in its header;
 // - PowerCycle clears the card but leaves the rings (other processes
 //   consume them) and the lock words;
-// - both lock words hold the holder's process id; a process that dies
-//   holding one is found out by the next waiter, which takes the lock over.
+// - the core lock is a lease in the segment's header: a holder that keeps
+//   it for kCoreLeaseNs, or that died, is taken over by the next waiter,
+//   and the old holder's later accesses are refused (ENOLCK).
 // A segment whose header does not validate, whose daemon process is gone,
 // or whose heartbeat is older than kDaemonStaleNs is not attached (the
 // process gets an in-process card, with a line on stderr), and a new daemon
 // for that index replaces it. A process stays attached to the segment it
-// mapped: after its daemon stops, its polls find an empty ring.
+// mapped: after its daemon stops, its polls fail as said above.
 const int64_t kDaemonStaleNs = 2000000000;
 
 // "/vexo_card_sim_<index>", or "/vexo_card_sim_<ns>_<index>" when the

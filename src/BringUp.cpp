@@ -50,13 +50,22 @@ bool FeedCountersMoved(const U50MdPktCnt& a, const U50MdPktCnt& b) {
            a.shfe_4ps_pkts != b.shfe_4ps_pkts || a.en_4ps_pkts != b.en_4ps_pkts;
 }
 
+// Whether any feed bit is set (the keys can set only the 2ps ones).
+bool HasEnabledFeed(const U50ConfigInfo& cfg) {
+    return (cfg.enabled_mask.enabled_mask &
+            (FeedBit(SHFE_2PS) | FeedBit(SHFE_4PS) | FeedBit(INE_2PS) | FeedBit(INE_4PS))) != 0;
+}
+
 // The end-of-table markers go in this feed order, enabled or not.
 const EMDQPDataType TABLE_DONE_ORDER[FEED_COUNT] = {SHFE_4PS, SHFE_2PS, INE_2PS, INE_4PS};
 
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
-    if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL) {
+    VEXO_LOG_OPERATION("_ChechAndVexoSubDmaUp");
+    if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL || !HasEnabledFeed(m_u50ConfigInfo)) {
+        // The bring-up proper refuses a configuration without feeds, before
+        // the traffic samples and without touching the card.
         return _VexoSubDmaUp(0);
     }
 
@@ -97,9 +106,16 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
 }
 
 int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
+    VEXO_LOG_OPERATION("_VexoSubDmaUp");
     const int32_t channelId = m_u50ConfigInfo.channel_id;
     if (channelId != MANAGER_CHANNEL) {
         return 0;
+    }
+    // No snapshot can ever complete: every attempt would wait out its time-out.
+    if (!HasEnabledFeed(m_u50ConfigInfo)) {
+        LOGE("channel%d no feed is enabled in %s: set shfe2ps = enabled or ine2ps = enabled", channelId,
+             m_configFileName.c_str());
+        return -1;
     }
     LOGD("channel%d FPGA Init......begin", channelId);
 
@@ -178,6 +194,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
 }
 
 int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
+    VEXO_LOG_OPERATION("_StartDmaUp");
     const int32_t channelId = m_u50ConfigInfo.channel_id;
     if (channelId == MANAGER_CHANNEL) {
         LOGI("channel%d close read/write channle", channelId);
@@ -194,6 +211,7 @@ int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
 }
 
 int32_t CVexoShfeMdApiImpl::_InitFpga() {
+    VEXO_LOG_OPERATION("_InitFpga");
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     ++m_u50InitCnt;
     _Cleandata(*this);
@@ -296,7 +314,14 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
         if (WholeSecondsSince(snapInitStart) > static_cast<int32_t>(cfg.wait_snap_timeout)) {
             return -2;
         }
-        (void)m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(_TcpHandler), this);
+        const int32_t handed = m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(_TcpHandler), this);
+        // The handler runs the completion step on a segment that follows the
+        // last feed's final message. A server that sends nothing after it
+        // leaves the stream idle: then the wait runs the step itself, once.
+        const uint8_t enabled = cfg.enabled_mask.enabled_mask;
+        if (handed <= 0 && !m_isTcpInitFinished && enabled != 0 && enabled == m_finishedMask.enabled_mask) {
+            (void)_SnapshotCompletionStep(*this);
+        }
     }
     // A stop or exit wins even when the snapshot completed during the last poll.
     if (CSignalProcess::m_isExit.load()) {
@@ -311,6 +336,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
 
 int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const CAddressType& ipAndPort,
                                              bool isEnabled) {
+    VEXO_LOG_OPERATION("_SetRegIpAndPort");
     if (!isEnabled) {
         (void)m_drvRegEnyx.WriteRegister(ipReg, 0);
         (void)m_drvRegEnyx.WriteRegister(portReg, 0);
@@ -330,6 +356,7 @@ int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, c
 }
 
 int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
+    VEXO_LOG_OPERATION("Chk_SysVersion");
     std::map<std::string, uint32_t> VerMap;
     VerMap[SOFT_VERSION_TEXT] = SOFT_VERSION_MIN_HW;
 

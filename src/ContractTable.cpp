@@ -66,6 +66,7 @@ void NoteHeldRead(SubscriptionWords& words, int32_t feed, uint32_t wordAddr) {
 int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bool isEnabled,
                                                 uint32_t writeAddrReg, uint32_t writeDataReg,
                                                 int32_t instCount, int32_t instMaxCount) {
+    VEXO_LOG_OPERATION("_WriteContractTable");
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     // The host table has instMaxCount rows; a larger count must not reach past it.
@@ -162,6 +163,7 @@ int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bo
 }
 
 int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
+    VEXO_LOG_OPERATION("_ContractSubscribeManager");
     // One bit per channel in a 32-bit word: anything else has no bit to set.
     if (channelID < 0 || channelID >= CHANNEL_SIZE) {
         return 0;
@@ -236,6 +238,7 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
                                                  uint32_t readDataReg, uint32_t writeAddrReg,
                                                  uint32_t writeDataReg, int32_t instCount,
                                                  int32_t channelID) {
+    VEXO_LOG_OPERATION("_ContractUnsubscribe");
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     const uint32_t unSubVal = SUBSCRIBE_VALID_BIT;
@@ -276,6 +279,7 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
                                                uint32_t writeAddrReg, uint32_t writeDataReg,
                                                int32_t instIndex, int32_t channelID,
                                                CInstrumentType& refInstrument) {
+    VEXO_LOG_OPERATION("_ContractSubscribe");
     if (!isEnabled) {
         return 0;
     }
@@ -395,6 +399,7 @@ void CVexoShfeMdApiImpl::_StoreSubscriptionWords() {
 }
 
 int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
+    VEXO_LOG_OPERATION("_InstStaticInfoWriteFile");
     const time_t time_now = vexo::WallSeconds();
     const struct tm tm_now = vexo::LocalTime(time_now);
     char contractIndexFileName[64];
@@ -436,11 +441,11 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     }
 
     // /tmp is shared with every user: the content goes to a new file of our
-    // own (O_EXCL), renamed over the name at the end. rename() replaces a link
-    // planted at the name instead of following it, and readers see either the
-    // earlier file or the whole new one.
+    // own (O_EXCL, kept from programs we start), renamed over the name at the
+    // end. rename() replaces a link planted at the name instead of following
+    // it, and readers see either the earlier file or the whole new one.
     char tmpName[] = "/tmp/.shfe_tmp_XXXXXX";
-    const int fd = mkstemp(tmpName);
+    const int fd = mkostemp(tmpName, O_CLOEXEC);
     FILE* fileContractIndexStream = fd >= 0 && fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
     if (fileContractIndexStream == nullptr) {
         if (fd >= 0) {

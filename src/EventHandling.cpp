@@ -36,6 +36,7 @@ bool IsQuietWindow(int hour, int minute) {
 }  // namespace
 
 bool CVexoShfeMdApiImpl::_CheckLostUdpPktHandler(const U50Event& refEvent) {
+    VEXO_LOG_OPERATION("_CheckLostUdpPktHandler");
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     bool isLost = false;
 

@@ -20,6 +20,7 @@ inline std::string RowInstId(const SInstTableType& row) {
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    VEXO_LOG_OPERATION("ShfePriceCheck");
     CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
     const int32_t rows[FEED_COUNT] = {SHFE_MAX_CNT, SHFE_MAX_CNT, INE_MAX_CNT, INE_MAX_CNT};
     int32_t counts[FEED_COUNT];
@@ -43,6 +44,7 @@ int32_t CVexoShfeMdApiImpl::ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl)
 
 int32_t CVexoShfeMdApiImpl::ShfeInstPriceCheck(SInstTableType* PinstTable, int32_t instIndex,
                                                CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    VEXO_LOG_OPERATION("ShfeInstPriceCheck");
     const SInstTableType& row = PinstTable[instIndex];
     const std::string instId = RowInstId(row);
     if (isShfeTasInst(instId)) return 0;
@@ -74,6 +76,7 @@ int32_t CVexoShfeMdApiImpl::ShfeInstPriceCheck(SInstTableType* PinstTable, int32
 
 int32_t CVexoShfeMdApiImpl::CheckPrice(std::vector<int32_t>& _price, int32_t& upper_limit_price,
                                        int32_t& lower_limit_price) {
+    VEXO_LOG_OPERATION("CheckPrice");
     int32_t previous = NO_PREVIOUS_PRICE;
     const int32_t n = static_cast<int32_t>(_price.size());
     for (int32_t i = 0; i < n; ++i) {

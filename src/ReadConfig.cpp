@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "public/config/IniReader.h"
+#include "src/DeviceKey.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -82,6 +83,7 @@ void U50ConfigInfo::Reset() {
 // Each start reads into a freshly reset record, so that keys a channel does
 // not read keep their initial values on a restart too.
 int32_t CVexoShfeMdApiImpl::_ReadConfig() {
+    VEXO_LOG_OPERATION("_ReadConfig");
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
@@ -97,13 +99,22 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     const std::string device = ReadConfigString(reader, "device", "xilinx0:0");
     cfg.log_path = ReadConfigString(reader, "log_path", "");
 
-    // A part that does not match leaves its field as it is (0).
-    (void)sscanf(device.c_str(), "xilinx%d:%d", &cfg.bus_id, &cfg.channel_id);
-
     CCommonLog::GetInstance().SetLogPath(cfg.log_path);
 
     LOGD("log_level[%d]", static_cast<int32_t>(cfg.log_level));
     LOGD("cpucore[%d]", cfg.cpucore);
+
+    // Only an absent key means card 0's managing channel: a mistyped one must
+    // never make a receiving process reset the card, nor wrap to another card.
+    uint16_t card = 0;
+    int32_t channel = 0;
+    if (!ParseDeviceKey(device.c_str(), card, channel)) {
+        LOGE("device[%s] in %s is not xilinx<card>:<channel> (card 0-65535, channel 0-%d)", device.c_str(),
+             m_configFileName.data(), DEVICE_MAX_CHANNEL);
+        return -1;
+    }
+    cfg.bus_id = card;
+    cfg.channel_id = channel;
     LOGD("bus_id[%d] channel_id[%d]", cfg.bus_id, cfg.channel_id);
 
     // Only the managing channel brings the card up and needs the rest.
@@ -237,6 +248,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
 // The whole file, byte for byte, folded into configCrc. The buffer and the
 // file are released on every path; configCrc is untouched on failure.
 int32_t CVexoShfeMdApiImpl::_GetConfigCrc(uint32_t& configCrc) {
+    VEXO_LOG_OPERATION("_GetConfigCrc");
     int32_t nRet = 0;
     const char* fileName = m_configFileName.data();
     FILE* fp = fopen(fileName, "rb");

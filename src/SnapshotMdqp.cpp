@@ -135,6 +135,8 @@ inline uint64_t& CountOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
 
 // The first rejection of each exchange in the process is logged.
 __attribute__((noinline, cold)) void WarnOutOfRange(bool shfe, int32_t inst_no) {
+    // The decoder checks rows inline; the warning is the row check's own.
+    VEXO_LOG_OPERATION("_ProtectInstNo");
     if (shfe) {
         if (shfe_cnt_flag) {
             LOGW("shfe inst_no[%d] is out of range [%d]", inst_no, SHFE_MAX_CNT);
@@ -412,6 +414,7 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    VEXO_LOG_OPERATION("_ParseMdqp");
     CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
     // Port 0 stands for "no connection tied", never for a connection.
     const U50DstPort& ports = api.m_u50DstPort;
@@ -535,11 +538,13 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
 }
 
 bool CVexoShfeMdApiImpl::_ProtectInstNo(const EMDQPDataType& refMDQPDataType, int32_t& inst_no) {
+    VEXO_LOG_OPERATION("_ProtectInstNo");
     return RowFits(IsShfe(refMDQPDataType), inst_no);
 }
 
 int32_t CVexoShfeMdApiImpl::_FieldID1004(packet_no_t& refPktNo, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    VEXO_LOG_OPERATION("_FieldID1004");
     (void)refShfeMdApiImpl.m_drvRegEnyx.WriteRegister(PacketNoRegister(refMDQPDataType),
                                                       static_cast<uint32_t>(refPktNo.packet_no));
     return 0;

@@ -250,7 +250,15 @@ void CacheSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* fram
             hi = mid;
         }
     }
-    if (lo < s.lost_index_end && s.lost_index[lo].seq == seq) return;  // already cached
+    // The insertion walks from the oldest cached segment and passes every one
+    // below the new segment but the last. Such an arrival logs one line, not
+    // one per node passed: a gap that segments keep arriving behind would
+    // otherwise log a line for every cached node on every arrival.
+    const bool passesNodes = lo - s.lost_index_begin >= 2;
+    if (lo < s.lost_index_end && s.lost_index[lo].seq == seq) {  // already cached
+        if (passesNodes) LOGE("free the cache of packet loss.");
+        return;
+    }
     if (s.lost_index_end >= MAX_LOST_BUF_SIZE) {
         LOGW("segment cache of dstport %d is full, segment dropped", s.dst_port);
         return;
@@ -262,11 +270,7 @@ void CacheSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const uint8_t* fram
     }
     memcpy(node->buf, frame, frameLen);
     node->len = frameLen;
-    // The insertion walks from the newest cached segment; each one it passes
-    // on the way means the segments arrived out of order among themselves.
-    for (uint32_t passed = s.lost_index_end - lo > 1 ? s.lost_index_end - lo - 1 : 0; passed > 0; --passed) {
-        LOGE("free the cache of packet loss.");
-    }
+    if (passesNodes) LOGE("free the cache of packet loss.");
     tcp_lost_buf_t* before = lo > s.lost_index_begin ? s.lost_index[lo - 1].node : nullptr;
     tcp_lost_buf_t* after = lo < s.lost_index_end ? s.lost_index[lo].node : nullptr;
     node->before = before;
@@ -476,6 +480,7 @@ void TakeSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v
 }  // namespace
 
 void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data) {
+    VEXO_LOG_OPERATION("_TcpHandler");
     if (lpPacket == nullptr || user_data == nullptr) {
         LOGD("user_data or lpPacket is nullptr");
         return;
@@ -588,6 +593,7 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
 }
 
 int32_t CVexoShfeMdApiImpl::_InitTcpSession(tcp_session_t& refSession, int32_t dstPort) {
+    VEXO_LOG_OPERATION("_InitTcpSession");
     if (refSession.frag_buf == nullptr) {
         refSession.frag_buf = new (std::nothrow) uint8_t[FRAG_BUF_SIZE];
         if (refSession.frag_buf == nullptr) {
@@ -639,6 +645,8 @@ void CVexoShfeMdApiImpl::_Cleandata(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
 }
 
 bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    // A step of the snapshot handler, whoever runs it: its lines say so.
+    VEXO_LOG_OPERATION("_TcpHandler");
     CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
     const U50ConfigInfo& cfg = api.m_u50ConfigInfo;
     const uint8_t enabled = cfg.enabled_mask.enabled_mask;

@@ -35,7 +35,7 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_u50UserData(),
       m_u50InitCnt(0),
       m_isStopflag(false),
-      m_isStarted(false),
+      m_isStreamOpen(false),
       m_quoteQueueHead(0),
       m_quoteQueueCount(0),
       m_droppedNoRecord(0),
@@ -82,11 +82,11 @@ void CVexoShfeMdApi::DestroyVexoShfeMdApi(CVexoShfeMdApi& refVexoShfeMdApi) {
 }
 
 // Both start forms: forget what a previous start left for delivery, then run
-// the start-up. Receive calls are refused until it succeeds.
+// the start-up. Receive calls are refused until it has opened the streams.
 namespace {
 
 void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType mode) {
-    self.m_isStarted = false;
+    self.m_isStreamOpen = false;
     self.m_configFileName.UnSafeCopyFrom(lpConfig);
     self.m_u50UserData.lpMdApi = &self;
     // A record supplied during an earlier start may no longer exist.
@@ -99,9 +99,18 @@ void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType 
     self.m_loggedQueueFull = false;
 }
 
+// The start-up of both forms, Init's result. A signal that ended it is
+// logged here, because no receive call may follow to do it.
+int32_t RunStart(CVexoShfeMdApiImpl& self) {
+    const int32_t nRet = self.Init();
+    if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
+    return nRet;
+}
+
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) {
+    VEXO_LOG_OPERATION("VexoStart");
     if (lpConfig == nullptr) {
         // The log is not set up before the configuration is read.
         printf("VexoStart error, lpConfig is nullptr");
@@ -111,28 +120,27 @@ int32_t CVexoShfeMdApiImpl::VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const ch
     m_isStopflag.store(false);
     m_vexoShfeMdSpiOptional = CKivOptional<CVexoShfeMdSpi>(refVexoShfeMdSpi);
     PrepareStart(*this, lpConfig, CALL_BACK);
-    if (Init() != 0) {
+    if (RunStart(*this) != 0) {
         LOGE("_Init error");
         return -2;
     }
-    m_isStarted = true;
     return 0;
 }
 
 // Also clears a stop left by an earlier VexoStop, so that a restart in
 // buffer-fetch mode receives again.
 int32_t CVexoShfeMdApiImpl::VexoStart(const char* lpConfig) {
+    VEXO_LOG_OPERATION("VexoStart");
     if (lpConfig == nullptr) {
         LOGE("lpConfig is nullptr");
         return -1;
     }
     m_isStopflag.store(false);
     PrepareStart(*this, lpConfig, BUFF_FETCH);
-    if (Init() != 0) {
+    if (RunStart(*this) != 0) {
         LOGE("_Init error");
         return -2;
     }
-    m_isStarted = true;
     return 0;
 }
 
@@ -156,6 +164,7 @@ namespace {
 // the record form, null for VexoRecv(). On the quote path: two flag tests, at
 // most one poll, no lock, no allocation, no log line.
 inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
+    VEXO_LOG_OPERATION("VexoRecv");
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
         CSignalProcess::LogPendingSignal();
         CVexoShfeMdApiImpl::_Cleandata(self);
@@ -165,8 +174,9 @@ inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
         CVexoShfeMdApiImpl::_Cleandata(self);
         return -1;
     }
-    // No streams and only default configuration yet: nothing to poll or bring up.
-    if (!self.m_isStarted) return -1;
+    // The last start never opened its streams: nothing to poll or bring up.
+    // A start that failed later leaves the bring-up to the next call.
+    if (!self.m_isStreamOpen) return -1;
 
     U50UserData& refUserData = self.m_u50UserData;
     if (lpRecord != nullptr) refUserData.lpMdData = lpRecord;
@@ -202,6 +212,7 @@ int32_t CVexoShfeMdApiImpl::VexoRecv(VexoShfeMdType& refSVexoShfeMd) {
 }
 
 int32_t CVexoShfeMdApiImpl::Init() {
+    VEXO_LOG_OPERATION("Init");
     if (_ReadConfig() != 0) {
         printf("Init, _ReadConfig failed \n");
         fflush(stdout);
@@ -226,6 +237,7 @@ int32_t CVexoShfeMdApiImpl::Init() {
         LOGE("DMA Init failed");
         return -3;
     }
+    m_isStreamOpen = true;
 
     // The card's identification is always logged, whatever mask is configured.
     refLog.SetLogLevel(LOG_ALL_LEVELS);
@@ -242,6 +254,7 @@ int32_t CVexoShfeMdApiImpl::Init() {
 // Binds the thread that called VexoStart. -1 asks for no binding; any other
 // value outside the 1024 CPUs of the set leaves it empty, which the kernel refuses.
 int32_t CVexoShfeMdApiImpl::_BindCpu() {
+    VEXO_LOG_OPERATION("_BindCpu");
     const int32_t cpucore = m_u50ConfigInfo.cpucore;
     if (cpucore == -1) {
         LOGW("could not set CPU[%d] affinity", cpucore);
@@ -285,6 +298,7 @@ inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
 // Runs inside the poll, on the receiving thread. msg belongs to the DMA
 // library and is valid only during this call; nothing keeps a pointer to it.
 void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    VEXO_LOG_OPERATION("_MdHandler");
     if (user_data == nullptr) {
         LOGE("user_data is nullptr");
         return;

@@ -164,8 +164,11 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     std::set<std::string> m_setPriceErrorInstId;
     std::atomic<bool> m_isStopflag;
 
-    // A successful VexoStart has run; receive calls before it return -1.
-    bool m_isStarted;
+    // The last VexoStart opened the channel's streams (its configuration, the
+    // registers and the DMA channel); until then receive calls return -1. A
+    // managing channel whose bring-up failed after that retries it on the
+    // next receive call.
+    bool m_isStreamOpen;
     // Buffer-fetch quotes waiting for the next receive calls (ring).
     VexoShfeMdType m_quoteQueue[QUOTE_QUEUE_SIZE];
     uint32_t m_quoteQueueHead;

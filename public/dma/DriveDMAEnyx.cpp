@@ -68,6 +68,7 @@ CDrvDMAEnyx::~CDrvDMAEnyx() {
 // A repeated Init (a restart after VexoStop) first closes the streams of the
 // previous one, so that they are neither leaked nor opened twice.
 int32_t CDrvDMAEnyx::Init(uint16_t nBusId, const CFPGADMANameType& refDMAName) {
+    VEXO_LOG_OPERATION("Init");
     Destory();
     m_nA2cMtu = 0;
     m_nC2aMtu = 0;
@@ -87,6 +88,7 @@ int32_t CDrvDMAEnyx::Init(uint16_t nBusId, const CFPGADMANameType& refDMAName) {
 // A stream created before a later step fails stays in its field; Destory or
 // the destructor closes it.
 int32_t CDrvDMAEnyx::_InitDma(const CFPGADMANameType& refDMAName) {
+    VEXO_LOG_OPERATION("_InitDma");
     DmaOpenState st;
 
     st.filter = enyx_hw_filter_create();
@@ -142,6 +144,7 @@ int32_t CDrvDMAEnyx::_InitDma(const CFPGADMANameType& refDMAName) {
 }
 
 int32_t CDrvDMAEnyx::Send(const void* data, uint32_t nSize) {
+    VEXO_LOG_OPERATION("Send");
     if (nSize > m_nC2aMtu) {
         LOGE("send error, exceed c2amtu, sendsize:%u, mtu:%u", nSize, m_nC2aMtu);
         return -1;
@@ -158,9 +161,22 @@ int32_t CDrvDMAEnyx::Send(const void* data, uint32_t nSize) {
 }
 
 // The hot path: one test and one library call; the handler runs inside it.
+// A failing stream is logged when its reason changes, not at every poll:
+// callers poll in tight loops and ignore the result. A poll that delivers
+// ends the failure.
 int32_t CDrvDMAEnyx::RecvOnce(void* func, void* param) {
     if (m_lpA2c == nullptr) return -1;
-    return enyx_hw_a2c_stream_poll_once(m_lpA2c, reinterpret_cast<enyx_hw_a2c_handler>(func), param);
+    const int rc = enyx_hw_a2c_stream_poll_once(m_lpA2c, reinterpret_cast<enyx_hw_a2c_handler>(func), param);
+    if (__builtin_expect(rc < 0, 0)) {
+        const int err = errno;
+        if (err != m_nPollErrno) {
+            m_nPollErrno = err;
+            LOGE("enyx_hw_a2c_stream_poll_once failed. err:%s", strerror(err));
+        }
+    } else if (rc > 0) {
+        m_nPollErrno = 0;
+    }
+    return rc;
 }
 
 void CDrvDMAEnyx::Destory() {

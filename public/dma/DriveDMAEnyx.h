@@ -35,5 +35,6 @@ class CDrvDMAEnyx {
     enyx_hw_c2a_stream* m_lpC2a;
     uint32_t m_nA2cMtu;
     uint32_t m_nC2aMtu;
+    int m_nPollErrno = 0;  // the reason of the failing poll last logged; 0 once one delivers
     const CDrvRegEnyx& m_drvRegEnyx;
 };

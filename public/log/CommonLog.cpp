@@ -1,6 +1,7 @@
 #include "public/log/CommonLog.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -8,6 +9,7 @@
 #include <ctime>
 
 #include "include/Clock.h"
+#include "public/log/NewFile.h"
 
 namespace {
 
@@ -66,6 +68,7 @@ void CCommonLog::ResetForTest() {
     }
     m_log_path.clear();
     m_log_flag = false;
+    m_openFailureSaid = false;
     m_logLevel.store(LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG, std::memory_order_relaxed);
 }
 
@@ -97,47 +100,73 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
                  year, month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, tid);
     }
 
-    std::lock_guard<std::mutex> lock(m_mutexLog);
-    if (m_logHandler == nullptr) {
-        char file_name[kFileNameSize];
-        int nameLen;
-        if (m_log_path.empty()) {
-            nameLen = snprintf(file_name, sizeof(file_name), "vexo_u50_%04d%02d%02d_%02d%02d%02d.log", year,
-                               month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-        } else {
-            nameLen =
-                snprintf(file_name, sizeof(file_name), "%s/vexo_u50_%04d%02d%02d_%02d%02d%02d.log",
-                         m_log_path.c_str(), year, month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-        }
-        // A cut name would open some other file than the one configured.
-        const bool nameFits = nameLen >= 0 && static_cast<size_t>(nameLen) < sizeof(file_name);
-        m_logHandler = nameFits ? fopen(file_name, "a") : nullptr;
+    // Set when the file opened under another name than the dated one; the
+    // note is logged once the mutex is released.
+    std::string takenName;
+    std::string openedName;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexLog);
         if (m_logHandler == nullptr) {
-            const int err = nameFits ? errno : ENAMETOOLONG;
-            char errBuf[256];
-            fprintf(stdout, "fopen failed with error: %s (errno: %d)\n",
-                    ErrorText(strerror_r(err, errBuf, sizeof(errBuf)), errBuf), err);
-            fflush(stdout);
-            return;
+            char file_name[kFileNameSize];
+            int nameLen;
+            if (m_log_path.empty()) {
+                nameLen = snprintf(file_name, sizeof(file_name), "vexo_u50_%04d%02d%02d_%02d%02d%02d.log",
+                                   year, month, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+            } else {
+                nameLen = snprintf(file_name, sizeof(file_name), "%s/vexo_u50_%04d%02d%02d_%02d%02d%02d.log",
+                                   m_log_path.c_str(), year, month, now.tm_mday, now.tm_hour, now.tm_min,
+                                   now.tm_sec);
+            }
+            // A cut name would open some other file than the one configured.
+            const bool nameFits = nameLen >= 0 && static_cast<size_t>(nameLen) < sizeof(file_name);
+            int err = ENAMETOOLONG;
+            if (nameFits) {
+                // The name is predictable: the file must be a new one of this process.
+                const int fd = vexo::OpenNewFile(file_name, true, openedName);
+                err = errno;
+                m_logHandler = fd >= 0 ? fdopen(fd, "a") : nullptr;
+                if (fd >= 0 && m_logHandler == nullptr) {
+                    err = errno;
+                    close(fd);
+                }
+            }
+            if (m_logHandler == nullptr) {
+                // Said once per directory, naming it; every line still retries.
+                if (!m_openFailureSaid) {
+                    m_openFailureSaid = true;
+                    char errBuf[256];
+                    fprintf(stdout, "fopen failed with error: %s (errno: %d)\n",
+                            ErrorText(strerror_r(err, errBuf, sizeof(errBuf)), errBuf), err);
+                    fprintf(stdout, "log_path [%s]: log file not opened, lines are dropped until it opens\n",
+                            m_log_path.empty() ? "." : m_log_path.c_str());
+                    fflush(stdout);
+                }
+                return;
+            }
+            m_openFailureSaid = false;
+            if (openedName != file_name) takenName = file_name;
         }
-    }
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    if (fmtFits) {
-        va_list args;
-        va_start(args, fmt);
-        va_list argsForFile;
-        va_copy(argsForFile, args);
-        vfprintf(stdout, fmt_buf, args);
-        vfprintf(m_logHandler, fmt_buf, argsForFile);
-        va_end(argsForFile);
-        va_end(args);
-    } else {
-        fprintf(stdout, fmt_buf, longMessage);
-        fprintf(m_logHandler, fmt_buf, longMessage);
-    }
+        if (fmtFits) {
+            va_list args;
+            va_start(args, fmt);
+            va_list argsForFile;
+            va_copy(argsForFile, args);
+            vfprintf(stdout, fmt_buf, args);
+            vfprintf(m_logHandler, fmt_buf, argsForFile);
+            va_end(argsForFile);
+            va_end(args);
+        } else {
+            fprintf(stdout, fmt_buf, longMessage);
+            fprintf(m_logHandler, fmt_buf, longMessage);
+        }
 #pragma GCC diagnostic pop
-    fflush(stdout);
-    fflush(m_logHandler);
+        fflush(stdout);
+        fflush(m_logHandler);
+    }
+    if (!takenName.empty()) {
+        VEXO_LOG_OPERATION("WriteLog");
+        LOGW("log file %s exists, this process logs to %s", takenName.c_str(), openedName.c_str());
+    }
 }

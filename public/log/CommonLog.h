@@ -52,6 +52,8 @@ class CCommonLog {
     std::mutex m_mutexLog;
     std::string m_log_path;
     bool m_log_flag = false;
+    // The failure to open the file has been said; cleared when it opens.
+    bool m_openFailureSaid = false;
 
     static_assert(std::atomic<int32_t>::is_always_lock_free, "the mask is read without the mutex");
 };
@@ -65,19 +67,52 @@ constexpr const char* BaseName(const char* path) {
     }
     return base;
 }
+
+// The operation the calling thread is in, null outside every operation. Static
+// TLS: entering an operation costs two stores, no call, on the receive path too.
+inline thread_local const char* t_operation __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// A line names the operation its thread is in, so that the helpers an
+// operation uses log under its name; outside every operation, the function.
+inline const char* OperationOr(const char* function) {
+    const char* op = t_operation;
+    return op != nullptr ? op : function;
+}
 }  // namespace vexo_log_detail
+
+// Marks the scope of one of the library's operations: every line written on
+// this thread until the scope ends, by the operation or by any helper it calls,
+// carries `name`. An operation entered from another one takes over, and the
+// outer one's name comes back when it returns.
+class CLogOperation {
+  public:
+    explicit CLogOperation(const char* name) : m_outer(vexo_log_detail::t_operation) {
+        vexo_log_detail::t_operation = name;
+    }
+    ~CLogOperation() { vexo_log_detail::t_operation = m_outer; }
+    CLogOperation(const CLogOperation&) = delete;
+    CLogOperation& operator=(const CLogOperation&) = delete;
+
+  private:
+    const char* m_outer;
+};
+
+// The first statement of every operation that logs, or that calls anything
+// that does: names the lines written until it returns.
+#define VEXO_LOG_OPERATION(name) const CLogOperation vexoLogOperation_(name)
 
 // The message is formatted first, so that a '%' in its text reaches the file
 // unchanged; the line names the source file, line and operation.
-#define VEXO_LOG_AT(level, fmt, ...)                                                                \
-    do {                                                                                            \
-        CCommonLog& vexoLog_ = CCommonLog::GetInstance();                                           \
-        if (vexoLog_.IsEnabled(level)) {                                                            \
-            constexpr const char* vexoLogFile_ = vexo_log_detail::BaseName(__FILE__);               \
-            char szLog[4096];                                                                       \
-            snprintf(szLog, sizeof(szLog), fmt, ##__VA_ARGS__);                                     \
-            vexoLog_.WriteLog(level, "[%s:%d][%s]%s", vexoLogFile_, __LINE__, __FUNCTION__, szLog); \
-        }                                                                                           \
+#define VEXO_LOG_AT(level, fmt, ...)                                                  \
+    do {                                                                              \
+        CCommonLog& vexoLog_ = CCommonLog::GetInstance();                             \
+        if (vexoLog_.IsEnabled(level)) {                                              \
+            constexpr const char* vexoLogFile_ = vexo_log_detail::BaseName(__FILE__); \
+            char szLog[4096];                                                         \
+            snprintf(szLog, sizeof(szLog), fmt, ##__VA_ARGS__);                       \
+            vexoLog_.WriteLog(level, "[%s:%d][%s]%s", vexoLogFile_, __LINE__,         \
+                              vexo_log_detail::OperationOr(__FUNCTION__), szLog);     \
+        }                                                                             \
     } while (0)
 
 #define LOGE(fmt, ...) VEXO_LOG_AT(LOG_ERROR, fmt, ##__VA_ARGS__)

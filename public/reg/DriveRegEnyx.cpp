@@ -7,8 +7,8 @@
 
 namespace {
 
-// Guards Destory only: Init and the accesses take no lock of their own, the
-// core lock of the hardware library serialises the accesses themselves.
+// Guards the mapping and tree (Init, Destory); the accesses take no lock of
+// their own, the core lock of the hardware library serialises them.
 std::mutex REG_mutex;
 
 // Register numbers are word indices; the library wants a byte offset, made in
@@ -41,8 +41,8 @@ void UnlockCore(enyx_hw_core* core) {
 
 }  // namespace
 
-// Never destroyed: the mapping, the tree and the retired ones are the
-// process's until it ends, and other threads may still use them during exit.
+// Never destroyed: the mapping and the tree are the process's until it ends,
+// and other threads may still use them during exit.
 CDrvRegEnyx& CDrvRegEnyx::GetInstance() {
     static CDrvRegEnyx* const instance = new CDrvRegEnyx();
     return *instance;
@@ -55,6 +55,7 @@ enyx_hw_accelerator* CDrvRegEnyx::GetHwAccelerator(uint16_t nBusId) const {
 // The first accelerator found is kept for the life of the process, whatever
 // bus id later callers name: the DMA channels borrow exactly this handle.
 enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
+    VEXO_LOG_OPERATION("_DrvEnyxCoreGetAcc");
     if (m_lpHwAccelerator != nullptr) return m_lpHwAccelerator;
 
     enyx_hw_accelerator_descriptor* acc_desc[1] = {nullptr};
@@ -87,64 +88,88 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
         LOGE("Could not get accelerator. err:%s", strerror(err));
         return nullptr;
     }
+    // The simulator says whether this process runs on a private card instead
+    // of a shared one; the hardware's own library has no such call.
+    if (enyx_hw_sim_describe_accelerator != nullptr) {
+        char hosting[256];
+        const int isPrivate = enyx_hw_sim_describe_accelerator(accelerator, hosting, sizeof hosting);
+        if (isPrivate == 1) {
+            LOGW("%s", hosting);
+        } else if (isPrivate == 0) {
+            LOGI("%s", hosting);
+        }
+    }
     m_lpHwAccelerator = accelerator;
     return m_lpHwAccelerator;
 }
 
-// Builds a fresh mapping and core tree. On success the previous Init's mapping
-// and tree are retired (kept, never used again); on a failure past the
-// mapping the current ones are released, so the object is then not initialised.
+// The first Init maps the card and builds the core tree; a repeated one (a
+// restart, another API object) reuses them, because another object's thread
+// may be inside an access through them. Every Init resets the cores from the
+// root and selects the core again. A failure releases only what this call
+// created: a mapping an earlier Init left stays in use.
 enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("_GetCore");
     enyx_hw_accelerator* accelerator = _DrvEnyxCoreGetAcc(nBusId);
     if (accelerator == nullptr) {
         LOGE("Get accelerator Failed");
         return nullptr;
     }
 
-    enyx_hw_filter* mmio_filter = enyx_hw_filter_create();
-    if (mmio_filter == nullptr) {
-        LOGE("enyx_hw_filter_create failed. err:%s", strerror(errno));
-        return nullptr;
-    }
-    if (enyx_hw_filter_set_index(mmio_filter, 0) != 0) {
-        const int err = errno;
-        LOGE("enyx_hw_filter_set_index failed. err:%s", strerror(err));
+    std::lock_guard<std::mutex> lock(REG_mutex);
+    enyx_hw_mmio* mmio = m_lpMmio;
+    enyx_hw_core_tree* core_tree = m_lpCoreTree;
+    const bool reuse = mmio != nullptr && core_tree != nullptr;
+    if (!reuse) {
+        enyx_hw_filter* mmio_filter = enyx_hw_filter_create();
+        if (mmio_filter == nullptr) {
+            LOGE("enyx_hw_filter_create failed. err:%s", strerror(errno));
+            return nullptr;
+        }
+        if (enyx_hw_filter_set_index(mmio_filter, 0) != 0) {
+            const int err = errno;
+            LOGE("enyx_hw_filter_set_index failed. err:%s", strerror(err));
+            enyx_hw_filter_destroy(mmio_filter);
+            return nullptr;
+        }
+        enyx_hw_mmio_descriptor* mmio_descs[1] = {nullptr};
+        if (enyx_hw_accelerator_enumerate_mmios(accelerator, mmio_filter, mmio_descs, 1) != 1) {
+            const int err = errno;
+            LOGE("enyx_hw_accelerator_enumerate_mmios failed. err:%s", strerror(err));
+            enyx_hw_filter_destroy(mmio_filter);
+            if (mmio_descs[0] != nullptr) enyx_hw_free_mmio_descriptors(mmio_descs, 1);
+            return nullptr;
+        }
         enyx_hw_filter_destroy(mmio_filter);
-        return nullptr;
-    }
-    enyx_hw_mmio_descriptor* mmio_descs[1] = {nullptr};
-    if (enyx_hw_accelerator_enumerate_mmios(accelerator, mmio_filter, mmio_descs, 1) != 1) {
-        const int err = errno;
-        LOGE("enyx_hw_accelerator_enumerate_mmios failed. err:%s", strerror(err));
-        enyx_hw_filter_destroy(mmio_filter);
-        if (mmio_descs[0] != nullptr) enyx_hw_free_mmio_descriptors(mmio_descs, 1);
-        return nullptr;
-    }
-    enyx_hw_filter_destroy(mmio_filter);
 
-    enyx_hw_mmio* mmio = enyx_hw_mmio_create(mmio_descs[0]);
-    const int mmioErr = errno;
-    enyx_hw_free_mmio_descriptors(mmio_descs, 1);
-    if (mmio == nullptr) {
-        LOGE("enyx_hw_mmio_create failed. err:%s", strerror(mmioErr));
-        return nullptr;
-    }
+        mmio = enyx_hw_mmio_create(mmio_descs[0]);
+        const int mmioErr = errno;
+        enyx_hw_free_mmio_descriptors(mmio_descs, 1);
+        if (mmio == nullptr) {
+            LOGE("enyx_hw_mmio_create failed. err:%s", strerror(mmioErr));
+            return nullptr;
+        }
 
-    enyx_hw_core_tree* core_tree = enyx_hw_enumerate_cores(mmio);
-    if (core_tree == nullptr) {
-        const int err = errno;
-        LOGE("enyx_hw_enumerate_cores failed. err:%s", strerror(err));
+        core_tree = enyx_hw_enumerate_cores(mmio);
+        if (core_tree == nullptr) {
+            const int err = errno;
+            LOGE("enyx_hw_enumerate_cores failed. err:%s", strerror(err));
+            enyx_hw_mmio_destroy(mmio);
+            return nullptr;
+        }
+    }
+    // Releases what this call created; nothing an earlier Init left.
+    const auto releaseNew = [&]() {
+        if (reuse) return;
         enyx_hw_mmio_destroy(mmio);
-        Destory();
-        return nullptr;
-    }
+        enyx_hw_destroy_tree(core_tree);
+    };
+
     enyx_hw_core* core_root = enyx_hw_core_tree_get_root(core_tree);
     if (core_root == nullptr) {
         const int err = errno;
         LOGE("enyx_hw_core_tree_get_root failed. err:%s", strerror(err));
-        enyx_hw_mmio_destroy(mmio);
-        enyx_hw_destroy_tree(core_tree);
-        Destory();
+        releaseNew();
         return nullptr;
     }
     (void)enyx_hw_core_reset(core_root);
@@ -158,23 +183,18 @@ enyx_hw_core* CDrvRegEnyx::_GetCore(uint16_t nBusId, uint16_t nCoreId) {
         } else {
             LOGE("enyx_hw_core_enumerate found no core [%u]", static_cast<unsigned>(nCoreId));
         }
-        enyx_hw_mmio_destroy(mmio);
-        enyx_hw_destroy_tree(core_tree);
-        Destory();
+        releaseNew();
         return nullptr;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(REG_mutex);
-        if (m_lpMmio != nullptr || m_lpCoreTree != nullptr) m_retired.emplace_back(m_lpMmio, m_lpCoreTree);
-        m_lpMmio = mmio;
-        m_lpCoreTree = core_tree;
-        m_lpHwCore.store(core);
-    }
+    m_lpMmio = mmio;
+    m_lpCoreTree = core_tree;
+    m_lpHwCore.store(core, std::memory_order_release);
     return core;
 }
 
 int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
+    VEXO_LOG_OPERATION("Init");
     if (_GetCore(nBusId, nCoreId) == nullptr) {
         LOGE("_GetCore is nullptr!");
         return -1;
@@ -183,6 +203,7 @@ int32_t CDrvRegEnyx::Init(uint16_t nBusId, uint16_t nCoreId) {
 }
 
 int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
+    VEXO_LOG_OPERATION("WriteRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");
@@ -201,6 +222,7 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
 }
 
 int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
+    VEXO_LOG_OPERATION("ReadRegister");
     enyx_hw_core* const core = m_lpHwCore.load(std::memory_order_acquire);
     if (core == nullptr) {
         LOGE("m_lpHwCore is nullptr, please check if the CDrvRegEnyx has been initialized");

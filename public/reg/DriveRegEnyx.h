@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "platform/enyx_hw.h"
 
@@ -15,7 +13,9 @@ class CDrvRegEnyx {
     static CDrvRegEnyx& GetInstance();
 
     // Finds the card by bus index, maps its first MMIO space, builds the core
-    // tree and selects the core with hardware id nCoreId. 0, or -1.
+    // tree and selects the core with hardware id nCoreId. A repeated Init
+    // reuses the mapping and tree; a failed one releases nothing an earlier
+    // one left. 0, or -1.
     int32_t Init(uint16_t nBusId, uint16_t nCoreId);
     // 0, or -1 (not initialised, or the library failed). Logged at LOG_DEBUG_EX.
     int32_t WriteRegister(uint32_t reg, uint32_t value) const;
@@ -24,7 +24,8 @@ class CDrvRegEnyx {
     int32_t ReadRegister(uint32_t reg, uint32_t& val) const;
     // The accelerator handle, cached once obtained whatever bus id is asked for later.
     enyx_hw_accelerator* GetHwAccelerator(uint16_t nBusId) const;
-    // Releases the MMIO mapping and the core tree; keeps the accelerator.
+    // Releases the MMIO mapping and the core tree; keeps the accelerator. Only
+    // for a process that knows no other thread is inside an access.
     void Destory();
 
     CDrvRegEnyx(const CDrvRegEnyx&) = delete;
@@ -37,13 +38,9 @@ class CDrvRegEnyx {
     enyx_hw_core* _GetCore(uint16_t nBusId, uint16_t nCoreId);
 
     mutable enyx_hw_accelerator* m_lpHwAccelerator = nullptr;
-    // Atomic: another API object's Init may replace it while this one's thread
-    // is between accesses.
+    // Atomic: the accesses read it without REG_mutex, while another API
+    // object's Init may select the core again.
     std::atomic<enyx_hw_core*> m_lpHwCore{nullptr};
     enyx_hw_mmio* m_lpMmio = nullptr;
     enyx_hw_core_tree* m_lpCoreTree = nullptr;
-    // Mappings and trees replaced by a later Init. Kept until process exit,
-    // because a thread of another API object may still be inside an access
-    // through the core they hold.
-    std::vector<std::pair<enyx_hw_mmio*, enyx_hw_core_tree*>> m_retired;
 };

@@ -31,6 +31,7 @@ int32_t InstallDisposition(CSignalProcess::SigactionFn install, int sigNo,
 }  // namespace
 
 int32_t CSignalProcess::InitSignal() {
+    VEXO_LOG_OPERATION("InitSignal");
     const SigactionFn install = m_sigaction.load();
     if (InstallDisposition(install, SIGINT, &CSignalProcess::SignalHandler) != 0) {
         LOGE("Failed to install SIGINT handle!");
@@ -55,6 +56,8 @@ void CSignalProcess::SignalHandler(int sigNo, siginfo_t* /*siginfo*/, void* /*co
 }
 
 void CSignalProcess::LogPendingSignal() {
+    // The handler's own line, written on its behalf outside it.
+    VEXO_LOG_OPERATION("SignalHandler");
     for (;;) {
         uint32_t logged = m_signalsLogged.load();
         const uint32_t received = m_signalsReceived.load();

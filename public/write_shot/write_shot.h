@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 class CWriteShot {
@@ -16,11 +16,13 @@ class CWriteShot {
     // The library holds the instance by const reference; the files are the
     // instance's mutable state, so every operation is callable through it.
 
-    // Opens "vexo_u50_dma_<date>_<time>_<count>.bin" in the current directory
-    // for appending and writes its 256-byte header line (lost if the open failed).
+    // Creates "vexo_u50_dma_<date>_<time>_<count>.bin" in the current directory
+    // and writes its 256-byte header line (lost if the open failed). Each file
+    // is a new one of this process: when the name is taken (a link, a FIFO,
+    // another process's capture) a varied name is used and logged.
     void CreateShotBinLog() const;
-    // Opens "vexo_u50_dma_<date>_<time>_<count>.pcap", truncating, and writes
-    // the global header. A failure is reported on standard error.
+    // Creates "vexo_u50_dma_<date>_<time>_<count>.pcap" the same way and
+    // writes the global header. A failure is reported on standard error.
     void CreateShotPcapLog() const;
     // One line of lower-case hex bytes separated by blanks; no effect if closed.
     void WriteShotBinLog(const unsigned char* dma_data, size_t dma_len) const;
@@ -31,7 +33,8 @@ class CWriteShot {
     // Files opened so far in this process (the count in the last name).
     int32_t GetBinShotCnt() const { return m_bin_shot_cnt; }
     int32_t GetPcapShotCnt() const { return m_pcap_shot_cnt; }
-    // The names last tried by the Create operations, empty before the first.
+    // The names last used by the Create operations (the varied one when the
+    // dated name was taken), empty before the first.
     std::string BinFileName() const { return m_binFileName; }
     std::string PcapFileName() const { return m_pcapFileName; }
 
@@ -40,10 +43,10 @@ class CWriteShot {
 
   private:
     CWriteShot() = default;
-    ~CWriteShot() = default;
+    ~CWriteShot();
 
-    mutable std::ofstream m_dmaBinfileStream;
-    mutable std::ofstream m_dmaPcapfileStream;
+    mutable FILE* m_dmaBinfileStream = nullptr;
+    mutable FILE* m_dmaPcapfileStream = nullptr;
     mutable int32_t m_bin_shot_cnt = 0;
     mutable int32_t m_pcap_shot_cnt = 0;
     mutable std::string m_binFileName;

@@ -34,7 +34,8 @@ struct Options {
     int card = 0;
     double rate = vexosim::CardOptions().quote_rate;
     uint32_t hw_version = vexosim::CardOptions().hw_version;
-    uint32_t verdict = vexosim::CardOptions().version_verdict;
+    int64_t verdict = vexosim::CardOptions().forced_verdict;
+    uint32_t min_soft_version = vexosim::CardOptions().min_soft_version;
     bool hbm2_never_ready = false;
     uint32_t mmio_read_ns = 0;
     uint32_t mmio_write_ns = 0;
@@ -56,8 +57,11 @@ void Usage(FILE* out) {
             "  --rate N                quotes per second once started, 0 to 10000000 (0: as fast as\n"
             "                          the channels take them; default 1000)\n"
             "  --hw-version X          hardware version the card reports (hex 0x... or decimal)\n"
-            "  --verdict N             VERSION_CHECK_RESULT after a software version is written\n"
-            "                          (default 1: the versions fit)\n"
+            "  --min-soft-version X    the lowest software version word the card takes (hex 0x...\n"
+            "                          or decimal, first dotted component in bits 31..24; default\n"
+            "                          0x01010100): VERSION_CHECK_RESULT reads 0 until a version is\n"
+            "                          written after a reset, then 2 below this, else 1\n"
+            "  --verdict N             force VERSION_CHECK_RESULT to N once a version is written\n"
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
             "  --mmio-read-ns N        what each register read of an attached process costs, in ns,\n"
             "                          0 to 1000000000, spent as a busy wait (default 0)\n"
@@ -190,10 +194,23 @@ struct Setting {
     std::string where;  // "" on the command line, else "FILE:LINE: "
 };
 
-const char* const kValueOptions[] = {"--write-pcap",    "--universe",  "--feeds",      "--mss",
-                                     "--isn",           "--seed",      "--reorder",    "--duplicate-every",
-                                     "--corrupt-every", "--rst-after", "--lose-every", "--bad-books",
-                                     "--card",          "--rate",      "--hw-version", "--verdict",
+const char* const kValueOptions[] = {"--write-pcap",
+                                     "--universe",
+                                     "--feeds",
+                                     "--mss",
+                                     "--isn",
+                                     "--seed",
+                                     "--reorder",
+                                     "--duplicate-every",
+                                     "--corrupt-every",
+                                     "--rst-after",
+                                     "--lose-every",
+                                     "--bad-books",
+                                     "--card",
+                                     "--rate",
+                                     "--hw-version",
+                                     "--verdict",
+                                     "--min-soft-version",
                                      "--scenario"};
 const char* const kSwitchOptions[] = {"--never-ends", "--hbm2-never-ready", "--help", "-h"};
 
@@ -291,7 +308,10 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
             return fail("--hw-version: \"" + value + "\" is not a 32-bit number");
     } else if (arg == "--verdict") {
         if (!number(0, UINT32_MAX, v)) return false;
-        o.verdict = static_cast<uint32_t>(v);
+        o.verdict = static_cast<int64_t>(v);
+    } else if (arg == "--min-soft-version") {
+        if (!ParseWord(value, o.min_soft_version))
+            return fail("--min-soft-version: \"" + value + "\" is not a 32-bit number");
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
     } else if (arg == "--mmio-read-ns" || arg == "--mmio-write-ns") {
@@ -430,6 +450,12 @@ std::string Ip(uint32_t host_order) {
     return text;
 }
 
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
 size_t CountMessages(const std::vector<uint8_t>& stream) {
     size_t n = 0;
     for (size_t at = 0; at + 8 <= stream.size(); ++n) {
@@ -515,7 +541,8 @@ int ServeMode(const Options& o) {
     vexosim::CardOptions& card = settings.card;
     card.quote_rate = o.rate;
     card.hw_version = o.hw_version;
-    card.version_verdict = o.verdict;
+    card.forced_verdict = o.verdict;
+    card.min_soft_version = o.min_soft_version;
     if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
     card.mmio_read_ns = o.mmio_read_ns;
     card.mmio_write_ns = o.mmio_write_ns;
@@ -552,12 +579,14 @@ int ServeMode(const Options& o) {
                card.topic_id[feed]);
     }
     printf("\nsnapshot of every feed: %s\n", FaultLine(o.snapshot).c_str());
+    const std::string verdict = card.forced_verdict >= 0
+                                    ? "forced version verdict " + std::to_string(card.forced_verdict)
+                                    : "lowest software version taken " + Hex(card.min_soft_version);
     if (card.hbm2_ready_after_us < 0) {
-        printf("card: hardware version 0x%08x, version verdict %u, memory never ready\n", card.hw_version,
-               card.version_verdict);
+        printf("card: hardware version 0x%08x, %s, memory never ready\n", card.hw_version, verdict.c_str());
     } else {
-        printf("card: hardware version 0x%08x, version verdict %u, memory ready %.1f s after a reset\n",
-               card.hw_version, card.version_verdict, card.hbm2_ready_after_us / 1e6);
+        printf("card: hardware version 0x%08x, %s, memory ready %.1f s after a reset\n", card.hw_version,
+               verdict.c_str(), card.hbm2_ready_after_us / 1e6);
     }
     if (card.quote_rate > 0) {
         printf("quotes: %.0f per second once started\n", card.quote_rate);

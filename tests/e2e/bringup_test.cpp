@@ -4,6 +4,7 @@
 // order of card writes, and quotes afterwards. All but one test run on a
 // virtual clock, so a bring-up's 3 + 6 seconds of waiting cost no real time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "public/log/CommonLog.h"
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
+#include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -152,6 +154,7 @@ class BringUpTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(*m_card));
         m_card->RecordAccesses(false);
         m_card->ClearAccesses();
         CCommonLog::GetInstance().ResetForTest();
@@ -608,7 +611,8 @@ TEST_F(BringUpTest, MemoryNeverReadyStopsBeforeNetworkRegisters) {
 struct VersionCase {
     const char* name;
     uint32_t hwVersion;
-    uint32_t verdict;
+    uint32_t minSoftVersion;  // the card's lowest software version; the library writes 0x01010133
+    int64_t forcedVerdict;    // negative: the card's own verdict
     bool passes;
     bool readsVerdict;
     std::vector<std::string> lines;
@@ -616,35 +620,40 @@ struct VersionCase {
 
 TEST_F(BringUpTest, VersionCheckVerdicts) {
     const std::vector<VersionCase> cases = {
-        {"hardware at the minimum, verdict 1",
+        {"hardware at the minimum, software above the card's minimum",
          0x20260420,
-         1,
+         0x01010100,
+         -1,
          true,
          true,
          {"str_it->second is 20260420, hwVersion is 20260420.", "hardware version check is success.",
           "hardware and soft version check is success."}},
+        {"software exactly at the card's minimum", 0x20260420, 0x01010133, -1, true, true, {}},
         {"hardware one below the minimum",
          0x2026041F,
-         1,
+         0x01010100,
+         -1,
          false,
          false,
          {"you will need to update your hardware version.",
           "soft version 1.1.1.33, hwVersion is 20260420 > fpga hwVersion is 2026041f."}},
-        {"verdict 0", 0x20260420, 0, false, true, {"soft version write is fail."}},
-        {"verdict 2",
+        {"software one below the card's minimum",
          0x20260420,
-         2,
+         0x01010134,
+         -1,
          false,
          true,
          {"you will need to update your soft version.", "iCheckRst == 2, soft  error."}},
-        {"verdict 7", 0x20260420, 7, false, true, {"iCheckRst is 7 error."}},
+        {"forced verdict 0", 0x20260420, 0x01010100, 0, false, true, {"soft version write is fail."}},
+        {"forced verdict 7", 0x20260420, 0x01010100, 7, false, true, {"iCheckRst is 7 error."}},
     };
     const std::string config = WriteConfig(BaseConfig().Set("ine2ps", "disabled"));
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(c.name);
         Reconfigure([&](vexosim::CardOptions& o) {
             o.hw_version = c.hwVersion;
-            o.version_verdict = c.verdict;
+            o.min_soft_version = c.minSoftVersion;
+            o.forced_verdict = c.forcedVerdict;
         });
         m_card->PowerCycle();
         m_card->ClearAccesses();
@@ -772,12 +781,117 @@ TEST_F(BringUpTest, FailedBringUpAskedForByEventEndsTheReceiveLoop) {
         EXPECT_EQ(1, vexotest::CountLines(log, "no initialization required"));
         EXPECT_EQ(1, vexotest::CountLines(log, "received lost pkt event, event_data0=00000080"));
         EXPECT_EQ(1, vexotest::CountLines(log, c.cause)) << log;
-        EXPECT_EQ(1, vexotest::CountLines(log, "[RecvCall]_VexoSubDmaUp is error")) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "[VexoRecv]_VexoSubDmaUp is error")) << log;
         EXPECT_LT(log.find(c.cause), log.find("_VexoSubDmaUp is error"));
         EXPECT_EQ(c.resets, CountWrites(accesses, GLOBAL_RST));
         EXPECT_EQ(0u, CountWrites(accesses, LOGICAL_START_2PS));
         EXPECT_TRUE(collector.quotes.empty());
     }
+}
+
+// ---- a failed start, retried by the receive calls --------------------------------------
+
+struct RetryCase {
+    const char* name;
+    std::function<void(vexosim::CardOptions&)> failing;
+    std::function<void(vexosim::CardOptions&)> mended;
+    size_t retryResets;  // a retry after a failed version check goes straight to it
+};
+
+TEST_F(BringUpTest, FailedStartIsRetriedByTheNextReceiveCall) {
+    const RetryCase cases[] = {
+        {"version check failed", [](vexosim::CardOptions& o) { o.forced_verdict = 0; },
+         [](vexosim::CardOptions& o) { o.forced_verdict = -1; }, 0},
+        {"memory never ready", [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = -1; },
+         [](vexosim::CardOptions& o) { o.hbm2_ready_after_us = 1000000; }, 1},
+    };
+    const std::string config = WriteConfig(BaseConfig().Set("ine2ps", "disabled"));
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reconfigure(c.failing);
+        m_card->PowerCycle();
+        ApiObject object;
+        ASSERT_EQ(-2, object.api.VexoStart(config.c_str()));
+
+        // Still failing: each receive call tries again and reports it.
+        const std::string logBefore = Log();
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        VexoShfeMdType record;
+        EXPECT_EQ(-1, object.api.VexoRecv(record));
+        std::string log = Log().substr(logBefore.size());
+        EXPECT_EQ(1, vexotest::CountLines(log, "_VexoSubDmaUp is error")) << log;
+        EXPECT_EQ(c.retryResets, CountWrites(m_card->Accesses(), GLOBAL_RST));
+
+        // Mended: the next receive call completes the bring-up, then quotes flow.
+        Reconfigure(c.mended);
+        m_card->ClearAccesses();
+        EXPECT_GE(object.api.VexoRecv(record), 0);
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        EXPECT_EQ(c.retryResets, CountWrites(accesses, GLOBAL_RST));
+        EXPECT_EQ(1u, CountWrites(accesses, SOFT_VERSION));
+        EXPECT_EQ(1u, CountWrites(accesses, LOGICAL_START_2PS));
+        EXPECT_EQ(0u, CountWrites(accesses, CONFIG_CRC));  // a receive call's bring-up
+        int quotes = 0;
+        for (int i = 0; i < 100000 && quotes == 0; ++i) {
+            const int32_t got = object.api.VexoRecv(record);
+            ASSERT_GE(got, 0);
+            quotes += got;
+        }
+        EXPECT_EQ(1, quotes);
+        log = Log().substr(logBefore.size());
+        EXPECT_EQ(1, vexotest::CountLines(log, "channel0 logical start"));
+    }
+}
+
+// A process that enables no feed can never see a snapshot complete: its start
+// fails at once instead of waiting out every attempt's time-out.
+TEST_F(BringUpTest, ManagingChannelWithoutFeedFailsAtOnceNamingTheKeys) {
+    const std::string config = WriteConfig(BaseConfig().Set("shfe2ps", "Enabled").Set("ine2ps", "Enabled"));
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    QuoteCollector collector;
+    const int64_t start = m_clock.Now();
+    EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+    EXPECT_EQ(-1, object.api.VexoRecv());
+    EXPECT_EQ(-1, object.api.VexoRecvStart(collector, config.c_str()));
+    EXPECT_LT(m_clock.Now() - start, kNsPerSecond);  // no traffic samples, no waits
+    const std::vector<Access> accesses = m_card->Accesses();
+    EXPECT_TRUE(std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
+    const std::string log = Log();
+    const std::string line =
+        "channel0 no feed is enabled in " + config + ": set shfe2ps = enabled or ine2ps = enabled";
+    EXPECT_EQ(3, vexotest::CountLines(log, line)) << log;
+    EXPECT_EQ(1, vexotest::CountLines(log, "_VexoSubDmaUp is error")) << log;
+    EXPECT_EQ(0, vexotest::CountLines(log, "listening tcp basement data"));
+}
+
+// The exit flag is process-wide and never cleared: the signal is raised in a child.
+TEST_F(BringUpTest, SignalThatEndsTheStartIsLoggedOnce) {
+    Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
+    m_card->PowerCycle();
+    const std::string config =
+        WriteConfig(BaseConfig().Set("ine2ps", "disabled").Set("wait_snap_timeout", "600"));
+    EXPECT_EXIT(
+        {
+            ApiObject object;
+            // 3 s of samples and 6 s of memory wait are over by then; the snapshot never ends.
+            m_clock.AtMark(m_clock.Now() + 12 * kNsPerSecond, [] { raise(SIGINT); });
+            testing::internal::CaptureStdout();
+            const int32_t started = object.api.VexoStart(config.c_str());
+            const std::string out = testing::internal::GetCapturedStdout();
+            VexoShfeMdType record;
+            const int32_t received = object.api.VexoRecv(record);
+            const std::string log = Log();
+            const std::string line = "]received signal " + std::to_string(SIGINT);
+            const bool ok = started == -2 && received == -1 && vexotest::CountLines(out, line) == 1 &&
+                            vexotest::CountLines(log, line) == 1 &&
+                            log.find(line) < log.find("[VexoStart]_Init error");
+            if (!ok) fprintf(stderr, "start %d, receive %d\n%s", started, received, log.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // ---- the real clock ---------------------------------------------------------------------
@@ -830,6 +944,10 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         .Set("log_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
+        .Set("DSTIP", "10.0.0.1")
+        .Set("DSTPORT", "33022")
+        .Set("SRCIP", "10.0.0.100")
+        .Set("SRCPORT", "50000")
         .Set("wait_snap_timeout", "60");
     config.Channel(0, "all", true);
     const std::string path = dir.File("manager.ini");

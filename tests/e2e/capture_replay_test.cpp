@@ -25,6 +25,7 @@
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -77,6 +78,16 @@ uint16_t TcpDstPort(const Frame& frame) {
     if (frame.size() < 14 + 20) return 0;
     const size_t tcp = 14 + (frame[14] & 0x0Fu) * 4u;
     return frame.size() < tcp + 4 ? 0 : static_cast<uint16_t>(frame[tcp + 2] << 8 | frame[tcp + 3]);
+}
+
+// Bytes of TCP payload an IPv4 frame carries; 0 for anything else.
+size_t TcpPayloadLen(const Frame& frame) {
+    if (frame.size() < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00) return 0;
+    const size_t ipLen = (frame[14] & 0x0Fu) * 4u;
+    const size_t total = static_cast<size_t>(frame[16] << 8 | frame[17]);
+    if (frame.size() < 14 + ipLen + 13 || total > frame.size() - 14) return 0;
+    const size_t tcpLen = (frame[14 + ipLen + 12] >> 4) * 4u;
+    return total > ipLen + tcpLen ? total - ipLen - tcpLen : 0;
 }
 
 // ---- capture files ---------------------------------------------------------------
@@ -383,6 +394,7 @@ class CaptureReplayTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(*m_card));
         for (EMDQPDataType feed : kFeeds) m_card->ClearReplayFrames(feed);
         CWriteShot::GetInstance().CloseShotBinLog();
         CWriteShot::GetInstance().CloseShotPcapLog();
@@ -402,6 +414,12 @@ class CaptureReplayTest : public ::testing::Test {
             .Set("shfe2ps_ip_b", "239.4.42.72:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
             .Set("wait_snap_timeout", "10")
             .Set("init_tcpcnt", "1")
             .Set("dma_data_flag", capture ? "1" : "0");
@@ -597,6 +615,41 @@ TEST_F(CaptureReplayTest, ReplayedCaptureFillsTheSameTables) {
     // The replayed bring-up took the whole capture, and nothing else.
     CWriteShot::GetInstance().CloseShotPcapLog();
     EXPECT_TRUE(captured == ReadPcapFrames(m_dir.File(replayed.pcap)));
+}
+
+// A snapshot server that sends nothing after its last message (no FIN, no
+// ACK, no keep-alive): the bring-up still completes, once, with the same tables.
+TEST_F(CaptureReplayTest, CaptureCutAfterItsLastDataSegmentStillBringsTheCardUp) {
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+    std::vector<Frame> cut = ReadPcapFrames(original.pcap);
+    while (!cut.empty() && TcpPayloadLen(cut.back()) == 0) cut.pop_back();
+    ASSERT_LT(cut.size(), original.records) << "the capture ends in a data segment already";
+
+    m_card->PowerCycle();
+    for (EMDQPDataType feed : kFeeds) m_card->SetReplayFrames(feed, {});
+    m_card->SetReplayFrames(SHFE_2PS, cut);
+    m_card->RecordAccesses(true);
+    ApiObject object;
+    OriginalBringUp replayed;
+    ASSERT_NO_FATAL_FAILURE(BringUp(object, replayed));
+    const std::vector<Card::RegAccess> accesses = m_card->Accesses();
+    m_card->RecordAccesses(false);
+    m_card->ClearAccesses();
+    ExpectSameTables(original, replayed);
+    EXPECT_TRUE(original.staticInfo == replayed.staticInfo)
+        << FirstDifference(original.staticInfo, replayed.staticInfo);
+    // The completion step ran once: one close of the snapshot phase.
+    size_t closes = 0;
+    for (const Card::RegAccess& a : accesses) {
+        if (a.write && a.reg == GLOBAL_DMA_DIRECT && a.value == 0) ++closes;
+    }
+    EXPECT_EQ(1u, closes);
+    const std::string log = LogOf(m_dir.path());
+    EXPECT_EQ(0, vexotest::CountLines(log, "u50 Init time out"));
+    EXPECT_EQ(2, vexotest::CountLines(log, "tcp init finished, start listening udp data"));  // both bring-ups
+    CWriteShot::GetInstance().CloseShotPcapLog();
+    EXPECT_TRUE(cut == ReadPcapFrames(m_dir.File(replayed.pcap)));
 }
 
 TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {

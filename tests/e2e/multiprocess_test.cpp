@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -412,6 +413,22 @@ class MultiProcessTest : public ::testing::Test {
         vexosim::ResetCards();
         // What a killed daemon leaves behind.
         if (m_card >= 0 && !vexosim::FindDaemon(m_card)) shm_unlink(vexosim::SegmentName(m_card).c_str());
+        if (m_ownNamespace) {
+            if (m_namespace.empty()) {
+                unsetenv("VEXO_SIM_NAMESPACE");
+            } else {
+                setenv("VEXO_SIM_NAMESPACE", m_namespace.c_str(), 1);
+            }
+        }
+    }
+
+    // Segments of this test's own (the programs it starts inherit it), so
+    // that it may use a card index that another test uses at the same time.
+    void UseOwnNamespace(const std::string& suffix) {
+        const char* ns = getenv("VEXO_SIM_NAMESPACE");
+        m_namespace = ns != nullptr ? ns : "";
+        m_ownNamespace = true;
+        setenv("VEXO_SIM_NAMESPACE", (m_namespace + "_" + suffix).c_str(), 1);
     }
 
     Child& Spawn(const std::vector<std::string>& argv, const std::string& name) {
@@ -480,6 +497,8 @@ class MultiProcessTest : public ::testing::Test {
     std::vector<std::unique_ptr<Child>> m_children;
     long long m_startWall = 0;
     int m_card = -1;  // the test's card index
+    bool m_ownNamespace = false;
+    std::string m_namespace;  // the one before UseOwnNamespace
 };
 
 // ---- one card, many processes -----------------------------------------------------
@@ -531,6 +550,17 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
+    {
+        // The bring-up's time through the daemon (about 9 s of it are the
+        // traffic sample and the memory wait), and the register accesses it made.
+        const std::string err = manager.Err();
+        const size_t at = err.find("started in");
+        const uint64_t accesses = vexosim::GetCard(card).RegisterAccessCount();
+        std::printf("daemon-served bring-up: %s, %llu register accesses\n",
+                    err.substr(at, err.find(',', at) - at).c_str(),
+                    static_cast<unsigned long long>(accesses));
+        RecordProperty("bringup_register_accesses", std::to_string(accesses));
+    }
     for (Child* c : {&ch3, &ch5, &manager}) {
         EXPECT_NE(std::string::npos,
                   c->Err().find("attached to vexo-card-sim pid " + std::to_string(daemon.pid())))
@@ -587,7 +617,7 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         }
     }
     {
-        SCOPED_TRACE("a daemon that stops leaves its consumers polling an empty ring");
+        SCOPED_TRACE("a daemon that stops: its consumers say so in their log and keep running");
         daemon.Signal(SIGTERM);
         ASSERT_TRUE(daemon.WaitExit(20));
         EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
@@ -595,8 +625,14 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
             << daemon.Out();
         EXPECT_FALSE(SegmentExists(card));
         EXPECT_FALSE(vexosim::FindDaemon(card));
-        usleep(1000000);
         for (Child* c : {&ch3, &ch5, &manager}) {
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return c->Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                           std::string::npos;
+                },
+                20))
+                << c->name() << ": " << c->Out();
             EXPECT_TRUE(c->Running()) << c->Describe();
             c->Signal(SIGTERM);
         }
@@ -663,20 +699,37 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
         for (uint32_t row = 0; row < rows; ++row) host.WriteRow(SHFE_2PS, row, TestRow(row, channel));
         ASSERT_TRUE(host.Write(SHFE_INST_CNT, rows));
         ASSERT_TRUE(host.Write(SHFE_2PS_MAX_INST_NO, static_cast<uint32_t>(kShfeMaxInstNo)));
+        // The card quotes a closed table of a feed with a usable group.
+        ASSERT_TRUE(host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")));
+        ASSERT_TRUE(host.Write(SHFE_2PS_PORT_A, 21000));
+        ASSERT_TRUE(host.Write(SHFE_2PS_WRITE_DATA, 1));
+        ASSERT_TRUE(host.Write(SHFE_2PS_WRITE_ADDR, INST_TABLE_DONE));
         ASSERT_TRUE(host.Write(LOGICAL_START_2PS, 1));
     }
     EXPECT_TRUE(WaitUntil([&] { return consumer.OutSize() > 2 * 1024 * 1024; }, 30)) << consumer.Err();
     daemon.Signal(SIGKILL);
     ASSERT_TRUE(daemon.WaitExit(10));
 
-    // Whatever lock the daemon held, a host's register access goes through.
-    EXPECT_EQ(0, RunInChild(
-                     [&] {
-                         HostCore host(card);
-                         return host.ok() && host.Read(SHFE_INST_CNT) == rows ? 0 : 1;
-                     },
-                     10));
-    usleep(1000000);
+    // Nothing answers a host's register access any more: it fails at once,
+    // rather than waiting on a card that no longer moves.
+    {
+        const auto start = Clock::now();
+        HostCore host(card);
+        const enyx_hw_register_description desc{uint64_t{SHFE_INST_CNT} * 4, 0, 32};
+        uint64_t value = 0;
+        EXPECT_EQ(-1, enyx_hw_read(host.core(), &desc, &value));
+        EXPECT_EQ(ENODEV, errno);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+        EXPECT_EQ(0xDEADBEEF, host.Read(SHFE_INST_CNT)) << "the lock too is refused now";
+    }
+    // The consumer hands out what the ring still held, then reports the loss.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return consumer.Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                   std::string::npos;
+        },
+        20))
+        << consumer.Err();
     EXPECT_TRUE(consumer.Running()) << consumer.Describe();
     const off_t settled = consumer.OutSize();
     usleep(300000);
@@ -864,6 +917,224 @@ TEST_F(MultiProcessTest, AttachesOnlyToASegmentWhoseHeaderValidates) {
     ASSERT_TRUE(refused.WaitExit(20));
     EXPECT_TRUE(refused.ExitedWith(2)) << refused.Describe();
     EXPECT_NE(std::string::npos, refused.Err().find(bad + ":2: unknown key \"frobnicate\"")) << refused.Err();
+    EXPECT_FALSE(SegmentExists(card));
+}
+
+// ---- processes that stop, and daemons that go --------------------------------------
+
+const char kPollFailed[] = "enyx_hw_a2c_stream_poll_once failed. err:";
+
+// Rows 0..rows-1 subscribed by each channel of `channels`, loaded straight
+// through the registers (in place of a bring-up), and the feed started.
+bool LoadTestTable(int card, uint32_t rows, std::initializer_list<int> channels) {
+    HostCore host(card);
+    if (!host.ok()) return false;
+    for (uint32_t row = 0; row < rows; ++row) {
+        SInstTableType r = TestRow(row, *channels.begin());
+        for (int channel : channels) r.config |= 1u << channel;
+        host.WriteRow(SHFE_2PS, row, r);
+    }
+    // The card quotes only a closed table of a feed whose group is usable.
+    return host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1) &&
+           host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE) &&
+           host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")) && host.Write(SHFE_2PS_PORT_A, 21000) &&
+           host.Write(SHFE_INST_CNT, rows) && host.Write(SHFE_2PS_MAX_INST_NO, uint32_t{kShfeMaxInstNo}) &&
+           host.Write(LOGICAL_START_2PS, 1);
+}
+
+// Whether `child` receives `more` further quotes within `seconds`.
+bool KeepsReceiving(Child& child, size_t more, double seconds) {
+    const size_t before = CsvQuotes(child.Out()).size();
+    return WaitUntil([&] { return CsvQuotes(child.Out()).size() >= before + more; }, seconds);
+}
+
+bool Says(Child& child, const std::string& text, double seconds) {
+    return WaitUntil([&] { return child.Out().find(text) != std::string::npos; }, seconds);
+}
+
+// A register access from another process: a write and its read-back.
+int AccessFromAnotherProcess(int card) {
+    return RunInChild(
+        [&] {
+            HostCore host(card);
+            if (!host.ok() || !host.Write(CONFIG_CRC, 0x5eed)) return 1;
+            return host.Read(CONFIG_CRC) == 0x5eed ? 0 : 2;
+        },
+        20);
+}
+
+volatile sig_atomic_t g_terminated = 0;
+void OnTerminate(int) { g_terminated = 1; }
+
+// A lock holder and a channel process stopped (SIGSTOP, as a debugger
+// does), a lock word and a request slot overwritten, a daemon that stops
+// answering: none of it freezes the card, the other channels or a waiting
+// process's signals, and the daemon still stops on SIGINT.
+TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
+    UseOwnNamespace("stopped");
+    const int card = m_card = 5;
+    {
+        SCOPED_TRACE("a channel started before its daemon says in its log that its card is private");
+        Child& early = StartDump(WriteConfig(card, 7), "early");
+        EXPECT_TRUE(Says(
+            early,
+            "card 5 is a private in-process card: no vexo-card-sim serves " + vexosim::SegmentName(card), 20))
+            << early.Out() << early.Err();
+        early.Signal(SIGTERM);
+        EXPECT_TRUE(early.WaitExit(20));
+    }
+    Child& daemon = StartDaemon(card, {"--rate", "2000"}, "daemon");
+    ASSERT_TRUE(daemon.Running());
+    Child& ch3 = StartDump(WriteConfig(card, 3), "channel3");
+    Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
+    for (Child* c : {&ch3, &ch5}) {
+        ASSERT_TRUE(WaitUntil([&] { return c->Err().find("receiving") != std::string::npos; }, 20))
+            << c->Err();
+    }
+    ASSERT_TRUE(LoadTestTable(card, 32, {3, 5}));
+    ASSERT_TRUE(KeepsReceiving(ch3, 20, 30));
+    ASSERT_TRUE(KeepsReceiving(ch5, 20, 30));
+
+    // A process that takes the core lock and stops holding it.
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        HostCore host(card);
+        if (!host.ok() || enyx_hw_core_lock(host.core()) != 0) _exit(1);
+        raise(SIGSTOP);
+        // Continued: its hold was taken over meanwhile.
+        const int rc = enyx_hw_core_unlock(host.core());
+        _exit(rc == -1 && errno == EPERM ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(holder, &status, WNOHANG | WUNTRACED) == holder; }, 20));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ch5.Signal(SIGSTOP);
+    {
+        SCOPED_TRACE("with a lock holder and a channel stopped");
+        EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
+        EXPECT_EQ(0, AccessFromAnotherProcess(card));
+    }
+    {
+        SCOPED_TRACE("with the lock words and a request slot overwritten");
+        MappedSegment segment(card);
+        ASSERT_NE(nullptr, segment.get());
+        __atomic_store_n(&segment.get()->header.core_lease, ~uint64_t{0}, __ATOMIC_RELEASE);
+        __atomic_store_n(&segment.get()->state.model_lock, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+        __atomic_store_n(&segment.get()->state.core_lock, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+        vexosim::RequestSlot& noise = segment.get()->slots[vexosim::kRequestSlots - 1];
+        noise.op = 0xFFFF;
+        noise.length = 0xFFFFFFFF;
+        __atomic_add_fetch(&noise.request, 7u, __ATOMIC_RELEASE);
+        EXPECT_EQ(0, AccessFromAnotherProcess(card));
+        EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
+    }
+    {
+        SCOPED_TRACE("a daemon that stops answering: waits end on a signal, channels report it");
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t waiter = fork();
+        ASSERT_GE(waiter, 0);
+        if (waiter == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            struct sigaction act;
+            std::memset(&act, 0, sizeof act);
+            act.sa_handler = OnTerminate;  // as the library's handler: a flag, no restart
+            sigaction(SIGTERM, &act, nullptr);
+            HostCore host(card);
+            if (!host.ok() || write(ready[1], "r", 1) != 1) _exit(1);
+            const enyx_hw_register_description desc{uint64_t{CONFIG_CRC} * 4, 0, 32};
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (Clock::now() < deadline) {
+                uint64_t value = 0;
+                if (enyx_hw_read(host.core(), &desc, &value) != 0 && errno == EINTR) _exit(0);
+            }
+            _exit(3);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        close(ready[0]);
+        daemon.Signal(SIGSTOP);
+        int waited = 0;
+        const bool ended = WaitUntil(
+            [&] {
+                kill(waiter, SIGTERM);
+                return waitpid(waiter, &waited, WNOHANG) == waiter;
+            },
+            20);
+        if (!ended) {
+            kill(waiter, SIGKILL);
+            waitpid(waiter, &waited, 0);
+        }
+        EXPECT_TRUE(ended && WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "status " << waited;
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "Connection timed out", 20)) << ch3.Out();
+        daemon.Signal(SIGCONT);
+        EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
+    }
+    {
+        SCOPED_TRACE("the daemon stops on SIGINT with the holder still stopped; the channel reports it");
+        daemon.Signal(SIGINT);
+        ASSERT_TRUE(daemon.WaitExit(20));
+        EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
+        EXPECT_FALSE(SegmentExists(card));
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "No such device", 20)) << ch3.Out();
+    }
+    kill(holder, SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
+    ch5.Signal(SIGCONT);
+    for (Child* c : {&ch3, &ch5}) {
+        EXPECT_TRUE(c->Running()) << c->Describe();
+        c->Signal(SIGTERM);
+        EXPECT_TRUE(c->WaitExit(20)) << c->name();
+        EXPECT_TRUE(c->ExitedWith(0)) << c->Describe() << "\n" << c->Err();
+    }
+}
+
+// A daemon killed and a new one started for the card under running
+// channels: they stop receiving, say so in their log on their next polls,
+// and end cleanly.
+TEST_F(MultiProcessTest, ChannelsReportADaemonKilledAndReplacedUnderThem) {
+    UseOwnNamespace("replaced");
+    const int card = m_card = 6;
+    Child& first = StartDaemon(card, {"--rate", "2000"}, "first");
+    ASSERT_TRUE(first.Running());
+    Child& ch3 = StartDump(WriteConfig(card, 3), "channel3");
+    Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
+    for (Child* c : {&ch3, &ch5}) {
+        ASSERT_TRUE(WaitUntil([&] { return c->Err().find("receiving") != std::string::npos; }, 20))
+            << c->Err();
+    }
+    ASSERT_TRUE(LoadTestTable(card, 32, {3, 5}));
+    ASSERT_TRUE(KeepsReceiving(ch3, 20, 30));
+    ASSERT_TRUE(KeepsReceiving(ch5, 20, 30));
+    vexosim::ResetCards();
+
+    first.Signal(SIGKILL);
+    ASSERT_TRUE(first.WaitExit(10));
+    Child& second = StartDaemon(card, {"--rate", "2000"}, "second");
+    ASSERT_TRUE(second.Running());
+    EXPECT_NE(std::string::npos, second.Out().find("replaced the stale segment")) << second.Out();
+    for (Child* c : {&ch3, &ch5}) {
+        SCOPED_TRACE(c->name());
+        EXPECT_TRUE(Says(*c, std::string(kPollFailed) + "Stale file handle", 20)) << c->Out();
+        EXPECT_NE(std::string::npos, c->Err().find("vexo-card-sim pid " + std::to_string(first.pid()) +
+                                                   " was replaced by pid " + std::to_string(second.pid())))
+            << c->Err();
+        EXPECT_TRUE(c->Running()) << c->Describe();
+        const off_t settled = c->OutSize();
+        usleep(300000);
+        EXPECT_EQ(settled, c->OutSize()) << "quotes from a card that no longer moves";
+        c->Signal(SIGTERM);
+        EXPECT_TRUE(c->WaitExit(20));
+        EXPECT_TRUE(c->ExitedWith(0)) << c->Describe() << "\n" << c->Err();
+    }
+    second.Signal(SIGTERM);
+    ASSERT_TRUE(second.WaitExit(20));
+    EXPECT_TRUE(second.ExitedWith(0)) << second.Describe();
     EXPECT_FALSE(SegmentExists(card));
 }
 

@@ -15,6 +15,7 @@
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "support/CardChecks.h"
 #include "support/ApiSupport.h"
 #include "support/TestSupport.h"
 
@@ -186,7 +187,10 @@ class SnapshotUniverseTest : public ::testing::TestWithParam<Fault> {
         CCommonLog::GetInstance().SetLogPath(path);
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_ERROR | LOG_WARNING | LOG_INFO));
     }
-    void TearDown() override { CCommonLog::GetInstance().ResetForTest(); }
+    void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(*m_card));
+        CCommonLog::GetInstance().ResetForTest();
+    }
     std::string LogText() const {
         std::string all;
         for (const std::string& name : vexotest::ListDir(m_logDir.path())) {

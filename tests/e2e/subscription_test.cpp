@@ -17,6 +17,7 @@
 #include "interface/VexoShfeMdApi.h"
 #include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
+#include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -88,6 +89,7 @@ class ChannelSubscriptionTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        EXPECT_TRUE(vexotest::NoAccessViolations(vexosim::GetCard()));
         m_channels.clear();
         CCommonLog::GetInstance().ResetForTest();
         unlink(kStaticInfoFile);

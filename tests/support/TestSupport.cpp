@@ -1,10 +1,13 @@
 #include "support/TestSupport.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +150,58 @@ int CountLines(const std::string& text, const std::string& needle) {
         if (line.find(needle) != std::string::npos) ++n;
     }
     return n;
+}
+
+const PlantCase kPlants[5] = {
+    {"link to a file", Plant::LinkToCanary},
+    {"dangling link", Plant::DanglingLink},
+    {"FIFO", Plant::Fifo},
+    {"another process's file", Plant::RegularFile},
+    {"another user's link in a sticky directory", Plant::OtherUsersLinkInStickyDir},
+};
+
+bool PlantAt(Plant what, const std::string& path, const std::string& canary) {
+    if (!WriteTextFile(canary, "canary\n")) return false;
+    const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    int rc = 0;
+    switch (what) {
+        case Plant::LinkToCanary:
+            rc = symlink(canary.c_str(), path.c_str());
+            break;
+        case Plant::DanglingLink:
+            rc = symlink((canary + ".absent").c_str(), path.c_str());
+            break;
+        case Plant::Fifo:
+            rc = mkfifo(path.c_str(), 0666);
+            break;
+        case Plant::RegularFile:
+            return WriteTextFile(path, "other\n");
+        case Plant::OtherUsersLinkInStickyDir:
+            rc = chmod(dir.empty() ? "." : dir.c_str(), 01777);
+            if (rc == 0) rc = symlink(canary.c_str(), path.c_str());
+            if (rc == 0) rc = lchown(path.c_str(), 65534, 65534);
+            break;
+    }
+    if (rc != 0) fprintf(stderr, "cannot plant at %s: %s\n", path.c_str(), strerror(errno));
+    return rc == 0;
+}
+
+bool PlantUntouched(Plant what, const std::string& path, const std::string& canary) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (ReadTextFile(canary) != "canary\n") return false;
+    switch (what) {
+        case Plant::LinkToCanary:
+        case Plant::OtherUsersLinkInStickyDir:
+            return S_ISLNK(st.st_mode);
+        case Plant::DanglingLink:
+            return S_ISLNK(st.st_mode) && access((canary + ".absent").c_str(), F_OK) != 0;
+        case Plant::Fifo:
+            return S_ISFIFO(st.st_mode);
+        case Plant::RegularFile:
+            return S_ISREG(st.st_mode) && ReadTextFile(path) == "other\n";
+    }
+    return false;
 }
 
 }  // namespace vexotest

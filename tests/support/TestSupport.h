@@ -85,4 +85,26 @@ bool ListSelects(const std::string& insts, bool options, const std::string& id);
 // Counts the lines of `text` that contain `needle`.
 int CountLines(const std::string& text, const std::string& needle);
 
+// What a test plants at a name the library will write, to show that the
+// library never opens it. `canary` is the file a link points at.
+enum class Plant {
+    LinkToCanary,
+    DanglingLink,
+    Fifo,
+    RegularFile,  // another process's file: holds "other\n"
+    // A link to the canary owned by another user, in a sticky world-writable
+    // directory (the name's directory); needs root to make.
+    OtherUsersLinkInStickyDir,
+};
+struct PlantCase {
+    const char* name;
+    Plant plant;
+};
+extern const PlantCase kPlants[5];
+// Plants `what` at `path`; false with a message on stderr when it cannot.
+bool PlantAt(Plant what, const std::string& path, const std::string& canary);
+// True when the thing at `path` is still what was planted and the canary
+// still holds "canary\n".
+bool PlantUntouched(Plant what, const std::string& path, const std::string& canary);
+
 }  // namespace vexotest

@@ -84,6 +84,34 @@ class HostCore {
         EXPECT_EQ(enyx_hw_read(m_core, &desc, &value), 0);
         return static_cast<uint32_t>(value);
     }
+    // The four routes, as a bring-up programs them before the snapshot.
+    void ProgramRoutes() {
+        for (uint32_t route = 1; route <= 4; ++route) {
+            Write(NetRouteReg(route, 3), EncodeIpv4("10.0.0.1"));
+            Write(NetRouteReg(route, 4), 33022);
+            Write(NetRouteReg(route, 7), EncodeIpv4("10.0.0.100"));
+            Write(NetRouteReg(route, 8), 50000);
+        }
+    }
+    // Group A of one feed.
+    void ProgramGroup(EMDQPDataType feed) {
+        static const uint32_t ip[FEED_COUNT] = {SHFE_2PS_IP_A, SHFE_4PS_IP_A, INE_2PS_IP_A, INE_4PS_IP_A};
+        static const uint32_t port[FEED_COUNT] = {SHFE_2PS_PORT_A, SHFE_4PS_PORT_A, INE_2PS_PORT_A,
+                                                  INE_4PS_PORT_A};
+        Write(ip[feed], EncodeIpv4("239.3.42.71") + static_cast<uint32_t>(feed));
+        Write(port[feed], 21000u + static_cast<uint32_t>(feed));
+    }
+    // Routes, groups and end-of-table markers of every feed: what the card
+    // needs before it quotes the rows loaded so far.
+    void MakeReadyToQuote() {
+        ProgramRoutes();
+        for (int f = 0; f < FEED_COUNT; ++f) {
+            const EMDQPDataType feed = static_cast<EMDQPDataType>(f);
+            ProgramGroup(feed);
+            Write(CONTRACT_TABLE_REGS[feed].writeData, 1);
+            Write(CONTRACT_TABLE_REGS[feed].writeAddr, INST_TABLE_DONE);
+        }
+    }
     void WriteRow(EMDQPDataType feed, uint32_t row, const SInstTableType& data) {
         uint32_t words[64];
         std::memcpy(words, &data, sizeof words);
@@ -163,6 +191,13 @@ size_t CountOfType(const std::vector<Message>& msgs, uint32_t type) {
     size_t n = 0;
     for (const Message& m : msgs) n += (m.size() >= 8 && Word(m, 0) == type) ? 1 : 0;
     return n;
+}
+
+std::vector<vexosim::Frame> PatternFrames(int feed, int count) {
+    std::vector<vexosim::Frame> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(vexosim::Frame(60 + feed, static_cast<uint8_t>(feed * 16 + i)));
+    return frames;
 }
 
 class CardSimTest : public ::testing::Test {
@@ -257,7 +292,7 @@ TEST_F(CardSimTest, ReportsVersionVerdictOnlyAfterSoftwareVersionWrite) {
         SCOPED_TRACE(verdict);
         vexosim::ResetCards();
         Configure([&](vexosim::CardOptions& o) {
-            o.version_verdict = verdict;
+            o.forced_verdict = verdict;
             o.hw_version = 0x20260419;
             o.compile_date = 0x20260101;
             o.compile_ver = 0x01020304;
@@ -274,6 +309,196 @@ TEST_F(CardSimTest, ReportsVersionVerdictOnlyAfterSoftwareVersionWrite) {
         EXPECT_EQ(host.Read(COMPILE_VER), 0x01020304u);
         EXPECT_EQ(host.Read(0x3FFF), 0u);
         EXPECT_EQ(host.Read(0x7654321), 0u);
+    }
+}
+
+TEST_F(CardSimTest, VerdictFollowsTheVersionWrittenSinceTheLastReset) {
+    struct Case {
+        const char* name;
+        int64_t forced;
+        bool write;        // SOFT_VERSION written after power-on
+        bool reset_after;  // GLOBAL_RST after that write
+        uint32_t written;
+        uint32_t expected;
+    };
+    const uint32_t library = EncodeSoftVersion("1.1.1.33");  // 0x01010133
+    const Case cases[] = {
+        {"nothing written", -1, false, false, 0, 0},
+        {"above the minimum", -1, true, false, library, 1},
+        {"at the minimum", -1, true, false, 0x01010120, 1},
+        {"one below the minimum", -1, true, false, 0x0101011F, 2},
+        {"first component below", -1, true, false, 0x00FF3333, 2},
+        {"written, then reset", -1, true, true, library, 0},
+        {"forced 7 after a write", 7, true, false, 0x01000000, 7},
+        {"forced 1 before any write", 1, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexosim::ResetCards();
+        Configure([&](vexosim::CardOptions& o) {
+            o.min_soft_version = 0x01010120;
+            o.forced_verdict = c.forced;
+        });
+        HostCore host;
+        ASSERT_TRUE(host.ok());
+        if (c.write) host.Write(SOFT_VERSION, c.written);
+        if (c.reset_after) host.Write(GLOBAL_RST, 1);
+        EXPECT_EQ(host.Read(VERSION_CHECK_RESULT), c.expected);
+    }
+}
+
+TEST_F(CardSimTest, RegistersRefuseTheDirectionTheMapDoesNotGive) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    // Write-only: the card takes the value but drives nothing back.
+    for (uint32_t reg :
+         {GLOBAL_RST + 0, MODEL_SEL + 0, SOFT_VERSION + 0, NET_ROUTE + 0, NET_SRC_PORT4 + 0,
+          LAST_TICK_CHANNEL + 0, SHFE_4PS_WRITE_DATA + 0, INE_4PS_IP_B + 0, LOGICAL_START_4PS + 0}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << reg);
+        if (reg != GLOBAL_RST && reg != LOGICAL_START_4PS) host.Write(reg, 0x1234);
+        const uint64_t before = GetCard().Violations().read_of_write_only;
+        EXPECT_EQ(host.Read(reg), 0u);
+        EXPECT_EQ(GetCard().Violations().read_of_write_only, before + 1);
+    }
+    // Read-only: a write changes nothing.
+    for (uint32_t reg : {COMPILE_VER + 0, VERSION_CHECK_RESULT + 0, EVENT_CNT + 0, FUTURE2_INST_PKT_CNT + 0,
+                         HBM2_STATUS + 0, INE_LAST_TS_4PS + 0, SHFE_2PS_READ_DATA + 0, MUX1_4PS_PKTS + 0}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << reg);
+        const uint32_t value = host.Read(reg);
+        const uint64_t before = GetCard().Violations().write_to_read_only;
+        host.Write(reg, value + 77);
+        EXPECT_EQ(host.Read(reg), value);
+        EXPECT_EQ(GetCard().Violations().write_to_read_only, before + 1);
+    }
+    // Both ways, or not in the map: read back as written, nothing counted.
+    const uint64_t before = GetCard().Violations().Total();
+    for (uint32_t reg : {CONFIG_CRC + 0, SHFE_INST_CNT + 0, INE_INST_CNT + 0, 0x3FFFu, 0x7654321u}) {
+        host.Write(reg, 99);
+        EXPECT_EQ(host.Read(reg), 99u);
+    }
+    host.Write(EVENT_MODEL_SEL, 1);
+    EXPECT_EQ(host.Read(EVENT_MODEL_SEL), GetCard().Options().hw_version);
+    EXPECT_EQ(GetCard().Violations().Total(), before);
+}
+
+TEST_F(CardSimTest, CountsEveryDepartureFromTheTableAccessProtocol) {
+    using V = vexosim::AccessViolations;
+    struct Step {
+        uint32_t reg;
+        uint32_t value;
+        bool read;
+    };
+    const uint32_t wd = SHFE_4PS_WRITE_DATA, wa = SHFE_4PS_WRITE_ADDR;
+    const uint32_t ra = SHFE_4PS_READ_ADDR, rd = SHFE_4PS_READ_DATA;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t V::*counter;  // nullptr: nothing counted
+    };
+    const Case cases[] = {
+        {"store: data then address", {{wd, 5, false}, {wa, 3, false}}, nullptr},
+        {"store: data twice then address", {{wd, 5, false}, {wd, 0, false}, {wa, 3, false}}, nullptr},
+        {"read: address then data", {{ra, 3, false}, {rd, 0, true}}, nullptr},
+        {"end marker", {{wd, 1, false}, {wa, INST_TABLE_DONE, false}}, nullptr},
+        {"address without data", {{wd, 5, false}, {wa, 3, false}, {wa, 4, false}}, &V::store_without_data},
+        {"data without address before a read", {{wd, 5, false}, {ra, 3, false}}, &V::data_without_address},
+        {"data without address before a start",
+         {{wd, 5, false}, {LOGICAL_START_4PS, 1, false}},
+         &V::data_without_address},
+        {"store beyond the table", {{wd, 5, false}, {wa, 16384 * 64, false}}, &V::write_outside_table},
+        {"read address beyond the table", {{ra, 16384 * 64, false}}, &V::read_outside_table},
+        {"read data without address", {{rd, 0, true}}, &V::read_without_address},
+        {"end marker after data 0", {{wd, 0, false}, {wa, INST_TABLE_DONE, false}}, &V::done_without_data1},
+        {"end marker without data", {{wa, INST_TABLE_DONE, false}}, &V::store_without_data},
+        {"start with a load not ended",
+         {{wd, 5, false}, {wa, 3, false}, {LOGICAL_START_4PS, 1, false}},
+         &V::load_without_end},
+        {"start with a load ended",
+         {{wd, 5, false},
+          {wa, 3, false},
+          {wd, 1, false},
+          {wa, INST_TABLE_DONE, false},
+          {LOGICAL_START_4PS, 1, false}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexosim::ResetCards();
+        HostCore host;
+        ASSERT_TRUE(host.ok());
+        for (const Step& step : c.steps) {
+            if (step.read) {
+                host.Read(step.reg);
+            } else {
+                host.Write(step.reg, step.value);
+            }
+        }
+        const V v = GetCard().Violations();
+        EXPECT_EQ(v.Total(), c.counter != nullptr ? 1u : 0u);
+        if (c.counter != nullptr) {
+            EXPECT_EQ(v.*c.counter, 1u);
+        }
+    }
+}
+
+// Quotes and snapshot frames need what a card needs to receive them: a
+// closed table, a usable multicast group, usable routes, the logical start.
+TEST_F(CardSimTest, QuotesAndSnapshotFlowOnlyWithUsableGroupsRoutesAndClosedTables) {
+    struct Case {
+        const char* name;
+        uint32_t ip_a, port_a, ip_b, port_b;
+        uint32_t dst_ip, src_port;  // written to every route
+        bool close_table;
+        bool start;
+        bool snapshot;  // frames forwarded
+        bool quotes;
+    };
+    const uint32_t group = EncodeIpv4("239.3.42.71");
+    const uint32_t server = EncodeIpv4("10.0.0.1");
+    const Case cases[] = {
+        {"everything usable", group, 21000, 0, 0, server, 50000, true, true, true, true},
+        {"group B alone", 0, 0, group, 21000, server, 50000, true, true, true, true},
+        {"group address 0", 0, 21000, 0, 0, server, 50000, true, true, false, false},
+        {"group address all ones", 0xFFFFFFFFu, 21000, 0, 0, server, 50000, true, true, false, false},
+        {"group port 0", group, 0, 0, 0, server, 50000, true, true, false, false},
+        {"route address 0", group, 21000, 0, 0, 0, 50000, true, true, false, true},
+        {"route address all ones", group, 21000, 0, 0, 0xFFFFFFFFu, 50000, true, true, false, true},
+        {"route port 0", group, 21000, 0, 0, server, 0, true, true, false, true},
+        {"table not closed", group, 21000, 0, 0, server, 50000, false, true, true, false},
+        {"not started", group, 21000, 0, 0, server, 50000, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexosim::ResetCards();
+        GetCard().SetPollBatch(1024);
+        GetCard().SetReplayFrames(SHFE_2PS, PatternFrames(SHFE_2PS, 3));
+        HostCore host;
+        HostStreams ch0(host.acc(), 0);
+        ASSERT_TRUE(host.ok() && ch0.ok());
+        host.ProgramRoutes();
+        for (uint32_t route = 1; route <= 4; ++route) {
+            host.Write(NetRouteReg(route, 3), c.dst_ip);
+            host.Write(NetRouteReg(route, 8), c.src_port);
+        }
+        host.Write(SHFE_2PS_IP_A, c.ip_a);
+        host.Write(SHFE_2PS_PORT_A, c.port_a);
+        host.Write(SHFE_2PS_IP_B, c.ip_b);
+        host.Write(SHFE_2PS_PORT_B, c.port_b);
+        host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+        EXPECT_EQ(CountOfType(ch0.Drain(), DMA_TCP), c.snapshot ? 3u : 0u);
+        host.Write(GLOBAL_DMA_DIRECT, 0);
+
+        SInstTableType row = MakeRow("cu2406", 7000000, 1000, 6500000, 7500000);
+        row.config = 0x80000001u;
+        host.WriteRow(SHFE_2PS, 0, row);
+        host.Write(SHFE_INST_CNT, 1);
+        if (c.close_table) {
+            host.Write(SHFE_2PS_WRITE_DATA, 1);
+            host.Write(SHFE_2PS_WRITE_ADDR, INST_TABLE_DONE);
+        }
+        if (c.start) host.Write(LOGICAL_START_2PS, 1);
+        m_clock.Advance(5 * kMs);
+        EXPECT_EQ(CountOfType(ch0.Drain(), DMA_UDP) > 0, c.quotes);
     }
 }
 
@@ -346,6 +571,7 @@ TEST_F(CardSimTest, RoutesQuotesBySubscriptionWord) {
         row.config = c.word0;
         host.WriteRow(SHFE_2PS, 5, row);
         host.Write(SHFE_INST_CNT, 6);
+        host.MakeReadyToQuote();
         host.Write(LOGICAL_START_2PS, 1);
         m_clock.Advance(5 * kMs);
         for (int ch = 0; ch < 4; ++ch) {
@@ -374,6 +600,7 @@ TEST_F(CardSimTest, QuotesComeFromTheRowsOfStartedFeeds) {
     host.Write(SHFE_2PS_MAX_INST_NO, 81000);
     host.Write(INE_4PS_MAX_INST_NO, 85101);
     host.Write(LAST_TICK_CHANNEL, 1);
+    host.MakeReadyToQuote();
     host.Write(LOGICAL_START_2PS, 1);
     m_clock.Advance(8 * kMs);
 
@@ -424,13 +651,6 @@ TEST_F(CardSimTest, QuotesComeFromTheRowsOfStartedFeeds) {
 
 // ---- snapshot phase ----------------------------------------------------------------------
 
-std::vector<vexosim::Frame> PatternFrames(int feed, int count) {
-    std::vector<vexosim::Frame> frames;
-    for (int i = 0; i < count; ++i)
-        frames.push_back(vexosim::Frame(60 + feed, static_cast<uint8_t>(feed * 16 + i)));
-    return frames;
-}
-
 TEST_F(CardSimTest, SnapshotPhaseForwardsFramesOfProgrammedFeedsOnly) {
     GetCard().SetPollBatch(64);
     for (int f = 0; f < FEED_COUNT; ++f)
@@ -440,10 +660,11 @@ TEST_F(CardSimTest, SnapshotPhaseForwardsFramesOfProgrammedFeedsOnly) {
     ASSERT_TRUE(host.ok() && ch0.ok());
 
     host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
-    EXPECT_TRUE(ch0.Drain().empty());  // no group programmed yet
-    host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71"));
-    host.Write(INE_2PS_IP_A, EncodeIpv4("239.3.42.72"));
-    host.Write(SHFE_4PS_IP_B, EncodeIpv4("239.3.42.73"));  // group B alone does not count
+    host.ProgramGroup(SHFE_2PS);
+    EXPECT_TRUE(ch0.Drain().empty());  // no route programmed yet
+    host.ProgramRoutes();
+    host.ProgramGroup(INE_2PS);
+    host.Write(SHFE_4PS_IP_B, EncodeIpv4("239.3.42.73"));  // an address without its port does not count
 
     std::vector<Message> msgs = ch0.Drain();
     ASSERT_EQ(msgs.size(), 6u);
@@ -476,7 +697,8 @@ TEST_F(CardSimTest, SnapshotPhaseStopsForwardingAtZero) {
     HostStreams ch0(host.acc(), 0);
     ASSERT_TRUE(host.ok() && ch0.ok());
     host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
-    host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71"));
+    host.ProgramRoutes();
+    host.ProgramGroup(SHFE_2PS);
     std::vector<Message> msgs;
     EXPECT_EQ(ch0.PollOnce(msgs), 2);  // four queued, two handed over
     host.Write(GLOBAL_DMA_DIRECT, 0);
@@ -490,7 +712,8 @@ TEST_F(CardSimTest, SnapshotFramesComeFromTheEncoderOnTheConfiguredPorts) {
     HostStreams ch0(host.acc(), 0);
     ASSERT_TRUE(host.ok() && ch0.ok());
     host.Write(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
-    host.Write(INE_4PS_IP_A, EncodeIpv4("239.3.42.74"));
+    host.ProgramRoutes();
+    host.ProgramGroup(INE_4PS);
     const std::vector<Message> msgs = ch0.Drain();
     ASSERT_FALSE(msgs.empty());
     const vexosim::CardOptions options = GetCard().Options();
@@ -511,6 +734,7 @@ TEST_F(CardSimTest, PacketCountersMoveBetweenHostSamplesWithoutPolling) {
     SInstTableType row = MakeRow("cu2406", 7000000, 1000, 0, 0);  // no subscriber: counted all the same
     host.WriteRow(SHFE_2PS, 0, row);
     host.Write(SHFE_INST_CNT, 1);
+    host.MakeReadyToQuote();
     host.Write(LOGICAL_START_2PS, 1);
     const uint32_t first = host.Read(FUTURE2_INST_PKT_CNT);
     m_clock.SleepUs(3000000);
@@ -534,6 +758,7 @@ TEST_F(CardSimTest, ChannelsPolledFromTwoThreadsEachGetTheirOwnQuotes) {
     second.config = 0x80000002u;
     host.WriteRow(SHFE_2PS, 1, second);
     host.Write(SHFE_INST_CNT, 2);
+    host.MakeReadyToQuote();
     host.Write(LOGICAL_START_2PS, 1);
 
     constexpr size_t kWanted = 2000;
@@ -758,8 +983,8 @@ TEST_F(CardSimTest, CountsAndRecordsHostRegisterAccesses) {
     EXPECT_EQ(GetCard().RegisterAccessCount(), 0u);
     GetCard().RecordAccesses(true);
     host.Write(MODEL_SEL, 1);
-    host.Write(NET_ROUTE, 3);
-    EXPECT_EQ(host.Read(NET_ROUTE), 3u);
+    host.Write(CONFIG_CRC, 3);
+    EXPECT_EQ(host.Read(CONFIG_CRC), 3u);
     vexosim::FailNext(Call::Write);
     EXPECT_EQ(host.Write(MODEL_SEL, 0), -1);  // never reached the card
     GetCard().RecordAccesses(false);
@@ -768,8 +993,8 @@ TEST_F(CardSimTest, CountsAndRecordsHostRegisterAccesses) {
     const auto accesses = GetCard().Accesses();
     ASSERT_EQ(accesses.size(), 3u);
     EXPECT_TRUE(accesses[0].write && accesses[0].reg == MODEL_SEL && accesses[0].value == 1);
-    EXPECT_TRUE(accesses[1].write && accesses[1].reg == NET_ROUTE && accesses[1].value == 3);
-    EXPECT_TRUE(!accesses[2].write && accesses[2].reg == NET_ROUTE && accesses[2].value == 3);
+    EXPECT_TRUE(accesses[1].write && accesses[1].reg == CONFIG_CRC && accesses[1].value == 3);
+    EXPECT_TRUE(!accesses[2].write && accesses[2].reg == CONFIG_CRC && accesses[2].value == 3);
     EXPECT_EQ(vexosim::CallCount(Call::Write), 4);
     EXPECT_EQ(vexosim::CallCount(Call::Read), 1);
     GetCard().ClearAccesses();

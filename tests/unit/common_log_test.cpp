@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <regex>
@@ -40,6 +43,23 @@ std::vector<std::string> LogFilesIn(const std::string& dir) {
         if (name.rfind("vexo_u50_", 0) == 0) out.push_back(name);
     }
     return out;
+}
+
+// A helper that logs, as the library's operations use them.
+void HelperThatLogs(const char* what) { LOGI("%s", what); }
+
+void InnerOperation() {
+    VEXO_LOG_OPERATION("InnerOperation");
+    HelperThatLogs("inner");
+}
+
+void OuterOperation() {
+    VEXO_LOG_OPERATION("OuterOperation");
+    HelperThatLogs("outer before");
+    InnerOperation();
+    HelperThatLogs("outer after");
+    // Another thread is in no operation of this one's.
+    std::thread([] { HelperThatLogs("other thread"); }).join();
 }
 
 class CommonLogTest : public testing::Test {
@@ -190,18 +210,19 @@ TEST_F(CommonLogTest, FirstLogPathWins) {
     }
 }
 
-TEST_F(CommonLogTest, UnopenableLogFileDropsEveryLineAndRetries) {
+TEST_F(CommonLogTest, UnopenableLogFileIsSaidOnceAndRetriedAtEveryLine) {
     struct Case {
         const char* name;
         std::string path;
         std::string failure;
+        bool canAppear;  // the directory can be made, after which the next line opens the file
     };
     const Case cases[] = {
-        {"missing directory", m_dir.File("no/such/dir"),
-         "fopen failed with error: No such file or directory (errno: 2)\n"},
+        {"missing directory", m_dir.File("no"),
+         "fopen failed with error: No such file or directory (errno: 2)\n", true},
         // Cutting the name to the buffer would open a different file.
         {"path too long for the name buffer", m_dir.path() + "/" + std::string(1100, 'p'),
-         "fopen failed with error: File name too long (errno: 36)\n"},
+         "fopen failed with error: File name too long (errno: 36)\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,8 +232,21 @@ TEST_F(CommonLogTest, UnopenableLogFileDropsEveryLineAndRetries) {
         testing::internal::CaptureStdout();
         LOGE("lost one");
         LOGE("lost two");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.failure + c.failure);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStdout(),
+            c.failure + "log_path [" + c.path + "]: log file not opened, lines are dropped until it opens\n");
         EXPECT_TRUE(LogFilesIn(m_dir.path()).empty());
+        if (!c.canAppear) continue;
+        ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
+        testing::internal::CaptureStdout();
+        LOGE("kept");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, "kept"), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, "fopen failed"), 0) << out;
+        Log().ResetForTest();
+        const std::vector<std::string> files = LogFilesIn(c.path);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(vexotest::ReadTextFile(c.path + "/" + files[0]), out);
     }
 }
 
@@ -272,6 +306,104 @@ TEST_F(CommonLogTest, ConcurrentWritersProduceWholeLines) {
         start = end + 1;
     }
     EXPECT_EQ(lines, 2 * kLinesPerThread);
+}
+
+TEST_F(CommonLogTest, LinesNameTheOperationTheirThreadIsIn) {
+    testing::internal::CaptureStdout();
+    OuterOperation();
+    HelperThatLogs("outside");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const struct {
+        const char* line;
+    } cases[] = {
+        {"[OuterOperation]outer before"}, {"[InnerOperation]inner"},   {"[OuterOperation]outer after"},
+        {"[HelperThatLogs]other thread"}, {"[HelperThatLogs]outside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(vexotest::CountLines(out, c.line), 1) << out;
+    }
+    EXPECT_EQ(vexotest::CountLines(out, "[I]"), 5) << out;
+}
+
+TEST_F(CommonLogTest, LogFileIsANewFileOfItsOwnWhateverLiesAtItsName) {
+    const std::string stamp = FileStamp(kStartSeconds);
+    int index = 0;
+    for (const vexotest::PlantCase& c : vexotest::kPlants) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == vexotest::Plant::OtherUsersLinkInStickyDir && geteuid() != 0) continue;
+        const std::string dir = m_dir.File("case" + std::to_string(index));
+        const std::string canary = m_dir.File("canary" + std::to_string(index++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string dated = dir + "/vexo_u50_" + stamp + ".log";
+        const std::string varied = dir + "/vexo_u50_" + stamp + "-1.log";
+        ASSERT_TRUE(vexotest::PlantAt(c.plant, dated, canary));
+        Log().ResetForTest();
+        std::string path = dir;
+        Log().SetLogPath(path);
+        testing::internal::CaptureStdout();
+        LOGI("first line");
+        const std::string out = testing::internal::GetCapturedStdout();
+        Log().ResetForTest();
+        EXPECT_TRUE(vexotest::PlantUntouched(c.plant, dated, canary));
+        EXPECT_EQ(vexotest::ReadTextFile(varied), out);
+        EXPECT_EQ(vexotest::CountLines(out, "first line"), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(
+                      out, "[WriteLog]log file " + dated + " exists, this process logs to " + varied),
+                  1)
+            << out;
+    }
+}
+
+TEST_F(CommonLogTest, EveryNameTakenLeavesTheLineUnwritten) {
+    const std::string dated = "vexo_u50_" + FileStamp(kStartSeconds) + ".log";
+    ASSERT_TRUE(vexotest::WriteTextFile(dated, "other\n"));
+    for (int n = 1; n <= 99; ++n) {
+        ASSERT_TRUE(vexotest::WriteTextFile(
+            "vexo_u50_" + FileStamp(kStartSeconds) + "-" + std::to_string(n) + ".log", "other\n"));
+    }
+    testing::internal::CaptureStdout();
+    LOGE("nowhere");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "fopen failed with error: File exists (errno: 17)\n"
+              "log_path [.]: log file not opened, lines are dropped until it opens\n");
+    EXPECT_EQ(LogFilesIn(m_dir.path()).size(), 100u);
+}
+
+TEST_F(CommonLogTest, TwoProcessesStartedInOneSecondWriteSeparateFiles) {
+    std::string dir = m_dir.path();
+    Log().SetLogPath(dir);
+    testing::internal::CaptureStdout();
+    LOGI("parent line");
+    const pid_t child = fork();
+    if (child == 0) {
+        // The same second on the same clock, in the same directory.
+        Log().ResetForTest();
+        Log().SetLogPath(dir);
+        LOGI("child line");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    for (int i = 0; i < 3000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(WIFEXITED(status));
+    Log().ResetForTest();
+    const std::vector<std::string> files = LogFilesIn(dir);
+    ASSERT_EQ(files.size(), 2u);
+    int parentFiles = 0;
+    int childFiles = 0;
+    for (const std::string& name : files) {
+        const std::string text = vexotest::ReadTextFile(dir + "/" + name);
+        const bool parent = vexotest::CountLines(text, "parent line") == 1;
+        const bool fromChild = vexotest::CountLines(text, "child line") == 1;
+        EXPECT_NE(parent, fromChild) << name << ": " << text;
+        parentFiles += parent ? 1 : 0;
+        childFiles += fromChild ? 1 : 0;
+    }
+    EXPECT_EQ(parentFiles, 1);
+    EXPECT_EQ(childFiles, 1);
 }
 
 }  // namespace

@@ -278,82 +278,106 @@ TEST_F(DriveRegTest, GetHwAcceleratorKeepsTheFirstAccelerator) {
     EXPECT_EQ(vexosim::CallCount(Call::EnumerateAccelerators), 0);
 }
 
-TEST_F(DriveRegTest, InitFailuresReleaseWhatTheyHeld) {
+TEST_F(DriveRegTest, FirstInitFailuresReleaseWhatTheyHeld) {
     struct Case {
         const char* message;
         std::function<void()> arrange;
-        bool previousReleased;  // Destory ran: the earlier mapping is gone too
         uint16_t coreId;
     } cases[] = {
         {"enyx_hw_filter_create failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::FilterCreate); }, false, CORE_ID},
+         [] { vexosim::FailNext(Call::FilterCreate); }, CORE_ID},
         {"enyx_hw_filter_set_index failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::FilterSetIndex); }, false, CORE_ID},
+         [] { vexosim::FailNext(Call::FilterSetIndex); }, CORE_ID},
         {"enyx_hw_accelerator_enumerate_mmios failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::EnumerateMmios); }, false, CORE_ID},
+         [] { vexosim::FailNext(Call::EnumerateMmios); }, CORE_ID},
         {"enyx_hw_accelerator_enumerate_mmios failed. err:",
-         [] { vexosim::ForceCount(Call::EnumerateMmios, 0); }, false, CORE_ID},
+         [] { vexosim::ForceCount(Call::EnumerateMmios, 0); }, CORE_ID},
         {"enyx_hw_accelerator_enumerate_mmios failed. err:",
-         [] { vexosim::ForceCount(Call::EnumerateMmios, 2); }, false, CORE_ID},
+         [] { vexosim::ForceCount(Call::EnumerateMmios, 2); }, CORE_ID},
         {"enyx_hw_mmio_create failed. err:Cannot allocate memory",
-         [] { vexosim::FailNext(Call::MmioCreate, 1, ENOMEM); }, false, CORE_ID},
+         [] { vexosim::FailNext(Call::MmioCreate, 1, ENOMEM); }, CORE_ID},
         {"enyx_hw_enumerate_cores failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::EnumerateCores); }, true, CORE_ID},
+         [] { vexosim::FailNext(Call::EnumerateCores); }, CORE_ID},
         {"enyx_hw_core_tree_get_root failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::CoreTreeGetRoot); }, true, CORE_ID},
+         [] { vexosim::FailNext(Call::CoreTreeGetRoot); }, CORE_ID},
         {"enyx_hw_core_enumerate failed. err:Input/output error",
-         [] { vexosim::FailNext(Call::CoreEnumerate); }, true, CORE_ID},
+         [] { vexosim::FailNext(Call::CoreEnumerate); }, CORE_ID},
         {"enyx_hw_core_enumerate found no core [474]", [] { vexosim::ForceCount(Call::CoreEnumerate, 0); },
-         true, CORE_ID},
-        {"enyx_hw_core_enumerate found no core [475]", [] {}, true, 475},
+         CORE_ID},
+        {"enyx_hw_core_enumerate found no core [475]", [] {}, 475},
     };
+    // The accelerator stays cached, so that the failures reach the mapping.
+    ASSERT_EQ(InitReg(), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
-        // A previous mapping, so that what a failure does to it shows.
-        ASSERT_EQ(InitReg(), 0);
-        // Mappings replaced by earlier iterations stay retired, not released.
-        const size_t mmiosBefore = g_mmios.live.size();
-        const size_t treesBefore = g_trees.live.size();
+        Reg().Destory();
         k.arrange();
         testing::internal::CaptureStdout();
         EXPECT_EQ(InitReg(k.coreId), -1);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(vexotest::CountLines(out, std::string("[_GetCore]") + k.message), 1) << out;
         EXPECT_EQ(vexotest::CountLines(out, "[Init]_GetCore is nullptr!"), 1) << out;
-        EXPECT_TRUE(g_filters.live.empty());
-        EXPECT_TRUE(g_mmioDescs.live.empty());
-        EXPECT_EQ(g_mmios.live.size(), k.previousReleased ? mmiosBefore - 1 : mmiosBefore);
-        EXPECT_EQ(g_trees.live.size(), k.previousReleased ? treesBefore - 1 : treesBefore);
+        for (const Held* h : {&g_filters, &g_mmioDescs, &g_mmios, &g_trees}) EXPECT_TRUE(h->live.empty());
         EXPECT_EQ(g_filters.bogus + g_mmioDescs.bogus + g_mmios.bogus + g_trees.bogus, 0);
-        // With the previous mapping gone the object is not initialised; otherwise it still works.
         testing::internal::CaptureStdout();
-        EXPECT_EQ(Reg().WriteRegister(0x10, 1), k.previousReleased ? -1 : 0);
+        EXPECT_EQ(Reg().WriteRegister(0x10, 1), -1);
         testing::internal::GetCapturedStdout();
         vexosim::ClearFaults();
     }
 }
 
-// Another API object's thread may still be inside an access through the old
-// core, so a repeated Init retires the previous mapping instead of releasing it.
-TEST_F(DriveRegTest, RepeatedInitReplacesThePreviousMappingAndKeepsItAlive) {
+// Another API object's thread may be inside an access through the mapping,
+// so a repeated Init (each restart, each object) reuses it, and a failed one
+// releases nothing: 1000 starts hold one mapping and one tree.
+TEST_F(DriveRegTest, RepeatedInitReusesTheMappingAndAFailedOneReleasesNothing) {
     ASSERT_EQ(InitReg(), 0);
-    const std::set<const void*> firstMmio = g_mmios.live;
-    ASSERT_EQ(InitReg(), 0);
-    EXPECT_EQ(g_mmios.live.size(), 2u);
-    EXPECT_EQ(g_trees.live.size(), 2u);
-    EXPECT_EQ(g_mmios.released, 0);
-    EXPECT_EQ(g_trees.released, 0);
-    EXPECT_NE(g_mmios.live, firstMmio);
-    // Every Init resets the cores' access state, and holds no descriptor or filter.
-    EXPECT_EQ(vexosim::CallCount(Call::CoreReset), 2);
+    const std::set<const void*> mmios = g_mmios.live;
+    const std::set<const void*> trees = g_trees.live;
+    ASSERT_EQ(mmios.size(), 1u);
+    ASSERT_EQ(trees.size(), 1u);
+    vexosim::ResetCallCounts();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(InitReg(), 0);
+    for (Call c : {Call::FilterCreate, Call::EnumerateMmios, Call::MmioCreate, Call::EnumerateCores}) {
+        EXPECT_EQ(vexosim::CallCount(c), 0) << static_cast<int>(c);
+    }
+    // Every Init still resets the cores' access state and selects the core.
+    EXPECT_EQ(vexosim::CallCount(Call::CoreReset), 3);
+    EXPECT_EQ(vexosim::CallCount(Call::CoreEnumerate), 3);
+
+    struct Case {
+        const char* message;
+        std::function<void()> arrange;
+        uint16_t coreId;
+    } failures[] = {
+        {"enyx_hw_core_tree_get_root failed. err:Input/output error",
+         [] { vexosim::FailNext(Call::CoreTreeGetRoot); }, CORE_ID},
+        {"enyx_hw_core_enumerate failed. err:Input/output error",
+         [] { vexosim::FailNext(Call::CoreEnumerate); }, CORE_ID},
+        {"enyx_hw_core_enumerate found no core [475]", [] {}, 475},
+    };
+    for (const Case& k : failures) {
+        SCOPED_TRACE(k.message);
+        k.arrange();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(InitReg(k.coreId), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, std::string("[_GetCore]") + k.message), 1) << out;
+        EXPECT_EQ(g_mmios.live, mmios);
+        EXPECT_EQ(g_trees.live, trees);
+        EXPECT_EQ(g_mmios.released + g_trees.released, 0);
+        // The earlier mapping still serves every access.
+        EXPECT_EQ(Reg().WriteRegister(0x10, 1), 0);
+        vexosim::ClearFaults();
+    }
     EXPECT_TRUE(g_filters.live.empty());
     EXPECT_TRUE(g_mmioDescs.live.empty());
     EXPECT_TRUE(g_accDescs.live.empty());
-    EXPECT_EQ(Reg().WriteRegister(0x10, 1), 0);
-    // Destory releases the current mapping only.
+    // Destory releases the one mapping and tree.
     Reg().Destory();
     EXPECT_EQ(g_mmios.released, 1);
-    EXPECT_EQ(g_mmios.live.size(), 1u);
+    EXPECT_EQ(g_trees.released, 1);
+    EXPECT_TRUE(g_mmios.live.empty());
+    EXPECT_EQ(g_mmios.bogus + g_trees.bogus, 0);
 }
 
 TEST_F(DriveRegTest, DestoryTwiceReleasesOnceAndKeepsTheAccelerator) {
@@ -514,12 +538,12 @@ TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
         const char* what;
         std::function<void()> access;
     } cases[] = {
-        {"write",
+        {"WriteRegister",
          [] {
              EXPECT_EQ(Reg().WriteRegister(0x10, 9), 0);
              EXPECT_EQ(Card().WrittenReg(0x10), 9u);
          }},
-        {"read",
+        {"ReadRegister",
          [] {
              uint32_t v = 0;
              EXPECT_EQ(Reg().ReadRegister(SHFE_LAST_TS_2PS, v), 0);
@@ -532,9 +556,10 @@ TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
         testing::internal::CaptureStdout();
         k.access();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(
-            vexotest::CountLines(out, "[UnlockCore]enyx_hw_core_unlock failed. err:Operation not permitted"),
-            1)
+        // The line names the access that released the lock, not the helper.
+        EXPECT_EQ(vexotest::CountLines(out, std::string("[") + k.what +
+                                                "]enyx_hw_core_unlock failed. err:Operation not permitted"),
+                  1)
             << out;
         EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1) << out;
         // The library kept the lock; give it back so that the next access can take it.

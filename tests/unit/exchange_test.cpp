@@ -1225,6 +1225,9 @@ TEST(ExchangeCsv, ReportsBadInputWithItsLine) {
          ":1: the header line must be exactly"},
         {"control character", h + "0,cu2601,1,10\t,7800000,0,0,1000,0,5,8400000,7200000\n",
          ":2: control character"},
+        {"order amounts beyond 64 bits",
+         h + "0,cu2601,1,10,2147483000,0,0,1,0,3435974,2147483647,2147482000\n",
+         ":2: vol_multiple 3435974 with limit prices up to 2147483647 gives order amounts beyond 64 bits"},
     };
     vexotest::TempDir dir;
     for (const Case& c : cases) {
@@ -1244,6 +1247,14 @@ TEST(ExchangeCsv, ReportsBadInputWithItsLine) {
     std::string error;
     EXPECT_FALSE(Universe::LoadCsv(dir.File("missing.csv"), out, error));
     EXPECT_NE(error.find("missing.csv: cannot open"), std::string::npos) << error;
+
+    // One multiple below that, the largest book's amounts still fit.
+    ASSERT_TRUE(WriteBytes(dir.File("edge.csv"),
+                           h + "0,cu2601,1,10,2147483000,0,0,1,0,3435973,2147483647,2147482000\n"));
+    ASSERT_TRUE(Universe::LoadCsv(dir.File("edge.csv"), out, error)) << error;
+    ASSERT_FALSE(out.instruments.empty());
+    EXPECT_GT(out.instruments[0].bid_amount, 0);
+    EXPECT_LT(vexosim::ToHundredths64(out.instruments[0].ask_amount), std::numeric_limits<int64_t>::max());
 }
 
 TEST(ExchangeCsv, EveryTruncationLoadsOrFailsWithItsLine) {

@@ -1,12 +1,15 @@
 // The API object's lifecycle and receive path, on non-managing channels of
 // the in-process card (no bring-up runs there): start in both forms, stop and
 // restart, the exit signal, delivery in both modes, and start-up failures.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,9 +19,46 @@
 #include "src/VexoShfeMdApiImpl.h"
 #include "support/TestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_ASAN 1
+#endif
+#endif
+#ifdef VEXO_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 using vexosim::Call;
+
+// Heap bytes in use now: the sanitizer's own count where it owns the heap.
+size_t HeapInUse() {
+#ifdef VEXO_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+size_t CountEntries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t CountMappings() {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    std::string line;
+    while (std::getline(maps, line)) ++n;
+    return n;
+}
 
 // The factory's out-of-memory result, made without the sanitizer objecting.
 __attribute__((no_sanitize("undefined"))) CVexoShfeMdApi& NullApi() {
@@ -233,6 +273,59 @@ TEST_F(LifecycleTest, EachStartUpFailureHasItsOwnResult) {
     }
 }
 
+// A mistyped card or channel must not make a receiving process the card's
+// manager: the start fails before the card is touched.
+TEST_F(LifecycleTest, MistypedDeviceFailsTheStartBeforeTheCardIsTouched) {
+    for (const char* device : {"xilinx0-3", "xilinx65536:0", "xilinx65537:3", "xilinx0:16"}) {
+        SCOPED_TRACE(device);
+        const std::string config = Config(3, "device", device);
+        const uint64_t accesses = Card().RegisterAccessCount();
+        vexosim::ResetCallCounts();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(m_api->VexoStart(config.c_str()), -2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, std::string("device[") + device + "] in " + config), 1) << out;
+        EXPECT_EQ(vexotest::CountLines(out, "Init, _ReadConfig failed"), 1) << out;
+        EXPECT_EQ(Card().RegisterAccessCount(), accesses);
+        EXPECT_EQ(vexosim::CallCount(Call::EnumerateAccelerators), 0);
+        EXPECT_EQ(vexosim::CallCount(Call::EnumerateA2c), 0);
+        EXPECT_EQ(m_api->VexoRecv(), -1);
+        EXPECT_EQ(vexosim::CallCount(Call::Poll), 0);
+    }
+}
+
+// Each start opens the registers and streams again; nothing of an earlier
+// start may stay behind, on the same object or beside another one.
+TEST_F(LifecycleTest, ThousandStartStopCyclesLeaveMemoryMappingsAndDescriptorsFlat) {
+    CVexoShfeMdApiImpl& other = Another();
+    const std::string callbackConfig = Config(3, "log_level", "1");
+    const std::string bufferConfig = Config(4, "log_level", "1");
+    VexoShfeMdType record;
+    const auto cycle = [&]() {
+        ASSERT_EQ(m_api->VexoStart(m_spi, callbackConfig.c_str()), 0);
+        ASSERT_EQ(other.VexoStart(bufferConfig.c_str()), 0);
+        ASSERT_EQ(m_api->VexoRecv(), 0);
+        ASSERT_EQ(other.VexoRecv(record), 0);
+        ASSERT_EQ(m_api->VexoStop(), 0);
+        ASSERT_EQ(other.VexoStop(), 0);
+        ASSERT_EQ(m_api->VexoRecv(), -1);
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    const size_t heap = HeapInUse();
+    const size_t mappings = CountMappings();
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    for (int i = 0; i < 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    const size_t heapAfter = HeapInUse();
+    const size_t mappingsAfter = CountMappings();
+    const size_t descriptorsAfter = CountEntries("/proc/self/fd");
+    testing::internal::GetCapturedStdout();
+    // One small allocation kept per start would be 32 KiB or more.
+    EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
+    EXPECT_EQ(mappingsAfter, mappings);
+    EXPECT_EQ(descriptorsAfter, descriptors);
+}
+
 TEST_F(LifecycleTest, ChannelNamesItsStreamPair) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->VexoStart(Config(5).c_str()), 0);
@@ -437,7 +530,7 @@ TEST_F(LifecycleTest, QuotesBeyondTheQueueAreDroppedAndCountedOnce) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->VexoRecv(record), 1);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(vexotest::CountLines(out, "[QueueQuote]channel3 quote queue full (1024), quotes dropped"), 1)
+    EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]channel3 quote queue full (1024), quotes dropped"), 1)
         << out;
     EXPECT_EQ(m_api->m_droppedQueueFull, extra);
     for (uint32_t i = 1; i <= CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE; ++i) {

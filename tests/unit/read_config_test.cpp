@@ -182,8 +182,9 @@ TEST_F(ReadConfigTest, ParsesDeviceIntoBusAndChannel) {
         int32_t bus;
         int32_t channel;
     } cases[] = {
-        {"xilinx1:3", 1, 3}, {"xilinx7:12", 7, 12}, {"xilinx2", 2, 0},
-        {"xilinx:5", 0, 0},  {"card0:1", 0, 0},     {"", 0, 0},
+        {"xilinx1:3", 1, 3},
+        {"xilinx7:12", 7, 12},
+        {"xilinx65535:0", 65535, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.device);
@@ -191,6 +192,24 @@ TEST_F(ReadConfigTest, ParsesDeviceIntoBusAndChannel) {
         EXPECT_EQ(Cfg().bus_id, k.bus);
         EXPECT_EQ(Cfg().channel_id, k.channel);
     }
+}
+
+// A present key that does not parse never falls back to card 0's managing
+// channel: the read fails and says which value and file.
+TEST_F(ReadConfigTest, MistypedDeviceFailsTheReadNamingTheValue) {
+    for (const char* device :
+         {"xilinx0-3", "xilinx2", "xilinx:5", "card0:1", "", "xilinx65536:0", "xilinx1:16"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", device).Set("shfe2ps", "enabled")), -1);
+        EXPECT_EQ(vexotest::CountLines(m_out, std::string("device[") + device + "] in "), 1) << m_out;
+        EXPECT_EQ(vexotest::CountLines(m_out, "bus_id["), 0) << m_out;
+        // Nothing of the managing channel's configuration was taken.
+        EXPECT_EQ(Cfg().enabled_mask.enabled_mask, 0);
+    }
+    // Only an absent key gives the default.
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("cpucore", "1")), 0);
+    EXPECT_EQ(Cfg().bus_id, 0);
+    EXPECT_EQ(Cfg().channel_id, 0);
 }
 
 TEST_F(ReadConfigTest, OnlyTheExactWordEnablesAFeedAndNeverA4psOne) {
@@ -353,7 +372,7 @@ TEST_F(ReadConfigTest, ReloadStartsFromInitialValues) {
     ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx2:4")), 0);
     EXPECT_EQ(Cfg().channel_id, 4);
     EXPECT_EQ(Cfg().enabled_mask.enabled_mask, 0);
-    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "bogus")), 0);
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("cpucore", "1")), 0);
     EXPECT_EQ(Cfg().bus_id, 0);
     EXPECT_EQ(Cfg().channel_id, 0);
 }

@@ -66,11 +66,9 @@ TEST_F(SignalProcessTest, ExitSignalRaisesFlagAndIsLoggedOncePerSignal) {
     const std::string pid = "[" + std::to_string(getpid()) + "]";
     EXPECT_EQ(vexotest::CountLines(out, "[E]"), 3) << out;
     EXPECT_EQ(
-        vexotest::CountLines(out, "[LogPendingSignal]" + pid + "received signal " + std::to_string(SIGINT)),
-        2);
+        vexotest::CountLines(out, "[SignalHandler]" + pid + "received signal " + std::to_string(SIGINT)), 2);
     EXPECT_EQ(
-        vexotest::CountLines(out, "[LogPendingSignal]" + pid + "received signal " + std::to_string(SIGTERM)),
-        1);
+        vexotest::CountLines(out, "[SignalHandler]" + pid + "received signal " + std::to_string(SIGTERM)), 1);
     const size_t firstInt = out.find("received signal " + std::to_string(SIGINT));
     const size_t term = out.find("received signal " + std::to_string(SIGTERM));
     EXPECT_LT(firstInt, term) << "logged in the order received";

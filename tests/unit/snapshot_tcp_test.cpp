@@ -497,7 +497,17 @@ const Case kCases[] = {
          return AsDma(c.PerMessage(), {0, 4, 3, 2, 1, 8, 7, 6, 5, 11, 10, 9});
      },
      [](const Capture& c) { return c.All(); },
-     {{"free the cache of packet loss.", 2}},
+     {{"free the cache of packet loss.", 0}},
+     true,
+     nullptr},
+    {"reorder: five segments behind a gap, one of them twice; each arrival past two cached ones logs once",
+     100,
+     MDQP_FLAG_MORE,
+     [](const Capture& c) {
+         return AsDma(c.PerMessage(), {0, 2, 3, 4, 5, 6, 5, 1, 7, 8, 9, 10, 11});
+     },
+     [](const Capture& c) { return c.All(); },
+     {{"free the cache of packet loss.", 4}},
      false,
      nullptr},
     {"gap while assembling: the third piece of the long message comes before the second",
@@ -558,8 +568,8 @@ const Case kCases[] = {
          return AsDma(c.Cut(Join({100}, std::vector<size_t>(520, 10))), Join({0}, Range(2, 502)));
      },
      [](const Capture& c) { return c.Through(100); },
-     {},
-     true,
+     {{"free the cache of packet loss.", 498}, {"[W]", 0}},
+     false,
      [](const CVexoShfeMdApiImpl& api, const Capture&) {
          const tcp_session_t& s = api.m_sessions[kCardPort];
          EXPECT_EQ(500u, s.lost_buf_size);
@@ -572,7 +582,9 @@ const Case kCases[] = {
          return AsDma(c.Cut(Join({100}, std::vector<size_t>(520, 10))), Join({0}, Range(2, 503)));
      },
      [](const Capture& c) { return c.Through(100); },
-     {{"break tcp seq detected. expt:", 1}, {"packet loss > 20 msg, free cache, init again.", 1}},
+     {{"break tcp seq detected. expt:", 1},
+      {"packet loss > 20 msg, free cache, init again.", 1},
+      {"free the cache of packet loss.", 498}},
      false,
      [](const CVexoShfeMdApiImpl& api, const Capture&) { ExpectSnapshotStateCleared(api, true); }},
     {"reset: RST without ACK between frames",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,18 +111,73 @@ TEST_F(WriteShotTest, ReportsWhetherRawFileOpened) {
         m_shot.CloseShotBinLog();
         const std::string next = "vexo_u50_dma_" + FileStamp(kStartSeconds) + "_" +
                                  std::to_string(m_shot.GetBinShotCnt() + 1) + ".bin";
-        if (c.blocked) {
-            ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
+        // A working directory that no longer exists takes no new file.
+        const std::string gone = m_dir.File("gone");
+        ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+        {
+            vexotest::ScopedChdir inGone(c.blocked ? gone : m_dir.path());
+            ASSERT_EQ(rmdir(gone.c_str()), 0);
+            testing::internal::CaptureStdout();
+            m_shot.CreateShotBinLog();
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(vexotest::CountLines(out, "[I]"), 1);
+            EXPECT_EQ(
+                vexotest::CountLines(out, "[CreateShotBinLog]open dma file [" + next + "] " + c.verdict), 1)
+                << out;
+            // Lines written to a file that did not open are lost without harm.
+            const unsigned char byte = 0xAB;
+            m_shot.WriteShotBinLog(&byte, 1);
         }
+    }
+}
+
+// Whatever lies at a capture's dated name is left alone; the capture goes to
+// a new file of its own, and the log says which.
+TEST_F(WriteShotTest, PlantedNamesAreNeverOpened) {
+    int index = 0;
+    for (const vexotest::PlantCase& c : vexotest::kPlants) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == vexotest::Plant::OtherUsersLinkInStickyDir && geteuid() != 0) continue;
+        const std::string dir = m_dir.File("case" + std::to_string(index));
+        const std::string canary = m_dir.File("canary" + std::to_string(index++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        vexotest::ScopedChdir inDir(dir);
+        const std::string stem =
+            "vexo_u50_dma_" + FileStamp(kStartSeconds) + "_" + std::to_string(m_shot.GetBinShotCnt() + 1);
+        const std::string pcapStem =
+            "vexo_u50_dma_" + FileStamp(kStartSeconds) + "_" + std::to_string(m_shot.GetPcapShotCnt() + 1);
+        ASSERT_TRUE(vexotest::PlantAt(c.plant, dir + "/" + stem + ".bin", canary));
+        ASSERT_TRUE(vexotest::PlantAt(c.plant, dir + "/" + pcapStem + ".pcap", canary + "p"));
+
+        m_shot.CloseShotBinLog();
+        m_shot.CloseShotPcapLog();
         testing::internal::CaptureStdout();
         m_shot.CreateShotBinLog();
+        m_shot.CreateShotPcapLog();
+        const std::vector<unsigned char> msg = Message(60);
+        m_shot.WriteShotBinLog(msg.data(), msg.size());
+        m_shot.WriteShotPcapLog(msg.data() + 12, msg.size() - 12);
+        m_shot.CloseShotBinLog();
+        m_shot.CloseShotPcapLog();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(vexotest::CountLines(out, "[I]"), 1);
-        EXPECT_EQ(vexotest::CountLines(out, "[CreateShotBinLog]open dma file [" + next + "] " + c.verdict), 1)
+
+        EXPECT_TRUE(vexotest::PlantUntouched(c.plant, stem + ".bin", canary));
+        EXPECT_TRUE(vexotest::PlantUntouched(c.plant, pcapStem + ".pcap", canary + "p"));
+        EXPECT_EQ(m_shot.BinFileName(), stem + "-1.bin");
+        EXPECT_EQ(m_shot.PcapFileName(), pcapStem + "-1.pcap");
+        EXPECT_EQ(vexotest::ReadTextFile(m_shot.BinFileName()).size(), 257u + 180u);
+        EXPECT_EQ(vexotest::ReadTextFile(m_shot.PcapFileName()).size(), 24u + 16u + 48u);
+        EXPECT_EQ(vexotest::CountLines(out, "[CreateShotBinLog]dma file [" + stem + ".bin] exists, [" + stem +
+                                                "-1.bin] opened instead"),
+                  1)
             << out;
-        // Lines written to a file that did not open are lost without harm.
-        const unsigned char byte = 0xAB;
-        m_shot.WriteShotBinLog(&byte, 1);
+        EXPECT_EQ(vexotest::CountLines(out, "[CreateShotPcapLog]dma file [" + pcapStem + ".pcap] exists, [" +
+                                                pcapStem + "-1.pcap] opened instead"),
+                  1)
+            << out;
+        EXPECT_EQ(
+            vexotest::CountLines(out, "[CreateShotBinLog]open dma file [" + stem + "-1.bin] is success."), 1)
+            << out;
     }
 }
 
@@ -178,16 +234,21 @@ TEST_F(WriteShotTest, UnopenedPcapComplainsPerMessageWhileRawFileIsWritten) {
     testing::internal::GetCapturedStdout();
     const std::string next = "vexo_u50_dma_" + FileStamp(kStartSeconds) + "_" +
                              std::to_string(m_shot.GetPcapShotCnt() + 1) + ".pcap";
-    ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
-
-    testing::internal::CaptureStderr();
-    m_shot.CreateShotPcapLog();
-    const std::vector<unsigned char> msg = Message(20);
-    for (int i = 0; i < 3; ++i) {
-        m_shot.WriteShotBinLog(msg.data(), msg.size());
-        m_shot.WriteShotPcapLog(msg.data() + 12, msg.size() - 12);
+    const std::string gone = m_dir.File("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    std::string err;
+    {
+        vexotest::ScopedChdir inGone(gone);
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        testing::internal::CaptureStderr();
+        m_shot.CreateShotPcapLog();
+        const std::vector<unsigned char> msg = Message(20);
+        for (int i = 0; i < 3; ++i) {
+            m_shot.WriteShotBinLog(msg.data(), msg.size());
+            m_shot.WriteShotPcapLog(msg.data() + 12, msg.size() - 12);
+        }
+        err = testing::internal::GetCapturedStderr();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Error opening file " + next +
                        "\nPCAP file is not open.\nPCAP file is not open.\nPCAP file is not open.\n");
     EXPECT_EQ(vexotest::CountLines(RawLines(), "05 2a 4f"), 3);
