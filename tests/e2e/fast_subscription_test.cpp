@@ -70,6 +70,7 @@ struct CardImage {
     std::vector<uint32_t> written;  // each register as last written
     std::vector<uint32_t> words[FEED_COUNT];
     bool done[FEED_COUNT];
+    uint64_t violations;  // accesses the card's register map does not allow
 };
 
 // The register file's blocks: the global registers and the two rate blocks.
@@ -93,6 +94,7 @@ CardImage Capture(vexosim::Card& card) {
         }
         image.done[feed] = card.TableDone(static_cast<EMDQPDataType>(feed));
     }
+    image.violations = card.Violations().Total();
     return image;
 }
 
@@ -118,6 +120,8 @@ void ExpectSameCard(const CardImage& literal, const CardImage& fast, const std::
         }
     }
     EXPECT_EQ(0, regDiffs) << "registers that differ";
+    EXPECT_EQ(0u, literal.violations);
+    EXPECT_EQ(0u, fast.violations);
     for (int feed = 0; feed < FEED_COUNT; ++feed) {
         int wordDiffs = 0;
         for (size_t i = 0; i < literal.words[feed].size(); ++i) {
