@@ -229,8 +229,9 @@ class SharedCard final : public CardBackend {
         return __atomic_load_n(&State().options.channel_mask, __ATOMIC_RELAXED);
     }
     uint32_t AccessCostNs(bool write) const override {
-        const CardOptions& options = State().options;
-        return __atomic_load_n(write ? &options.mmio_write_ns : &options.mmio_read_ns, __ATOMIC_RELAXED);
+        const CardState& state = State();
+        return __atomic_load_n(write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns,
+                               __ATOMIC_RELAXED);
     }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is served by vexo-card-sim pid %d (%s)", m_index, m_daemonPid,

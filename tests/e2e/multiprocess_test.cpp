@@ -626,13 +626,22 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         EXPECT_FALSE(SegmentExists(card));
         EXPECT_FALSE(vexosim::FindDaemon(card));
         for (Child* c : {&ch3, &ch5, &manager}) {
+            // The quiet manager writes its log only to its log file.
+            const std::string logDir = m_dir.File(c == &manager ? "card5_channel0" : "");
+            auto log = [&] {
+                if (c != &manager) return c->Err();
+                std::string text;
+                for (const std::string& f : vexotest::ListDir(logDir))
+                    text += vexotest::ReadTextFile(logDir + "/" + f);
+                return text;
+            };
             EXPECT_TRUE(WaitUntil(
                 [&] {
-                    return c->Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                    return log().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
                            std::string::npos;
                 },
                 20))
-                << c->name() << ": " << c->Out();
+                << c->name() << ": " << log();
             EXPECT_TRUE(c->Running()) << c->Describe();
             c->Signal(SIGTERM);
         }
@@ -725,7 +734,7 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
     // The consumer hands out what the ring still held, then reports the loss.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return consumer.Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+            return consumer.Err().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
                    std::string::npos;
         },
         20))
@@ -949,7 +958,8 @@ bool KeepsReceiving(Child& child, size_t more, double seconds) {
 }
 
 bool Says(Child& child, const std::string& text, double seconds) {
-    return WaitUntil([&] { return child.Out().find(text) != std::string::npos; }, seconds);
+    // vexo-md-dump writes the library's log lines on standard error.
+    return WaitUntil([&] { return child.Err().find(text) != std::string::npos; }, seconds);
 }
 
 // A register access from another process: a write and its read-back.
@@ -1070,7 +1080,7 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
             waitpid(waiter, &waited, 0);
         }
         EXPECT_TRUE(ended && WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "status " << waited;
-        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "Connection timed out", 20)) << ch3.Out();
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "Connection timed out", 20)) << ch3.Err();
         daemon.Signal(SIGCONT);
         EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
     }
@@ -1080,7 +1090,7 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
         ASSERT_TRUE(daemon.WaitExit(20));
         EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
         EXPECT_FALSE(SegmentExists(card));
-        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "No such device", 20)) << ch3.Out();
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "No such device", 20)) << ch3.Err();
     }
     kill(holder, SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 20));
@@ -1120,7 +1130,7 @@ TEST_F(MultiProcessTest, ChannelsReportADaemonKilledAndReplacedUnderThem) {
     EXPECT_NE(std::string::npos, second.Out().find("replaced the stale segment")) << second.Out();
     for (Child* c : {&ch3, &ch5}) {
         SCOPED_TRACE(c->name());
-        EXPECT_TRUE(Says(*c, std::string(kPollFailed) + "Stale file handle", 20)) << c->Out();
+        EXPECT_TRUE(Says(*c, std::string(kPollFailed) + "Stale file handle", 20)) << c->Err();
         EXPECT_NE(std::string::npos, c->Err().find("vexo-card-sim pid " + std::to_string(first.pid()) +
                                                    " was replaced by pid " + std::to_string(second.pid())))
             << c->Err();

@@ -486,17 +486,10 @@ TEST_F(ConfigCrcTest, FailuresAreLoggedWithUnsignedStatusAndLeaveTheValue) {
     }
 }
 
-// The sanitizer's allocator ends the process instead of returning null.
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXO_ALLOCATOR_RETURNS_NULL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_ALLOCATOR_RETURNS_NULL 0
-#endif
-#endif
-#ifndef VEXO_ALLOCATOR_RETURNS_NULL
-#define VEXO_ALLOCATOR_RETURNS_NULL 1
-#endif
+// The sanitizers' allocators end the process on a failed allocation unless
+// told to fail as malloc does; the test of that failure needs malloc's way.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 // Lowers the address-space limit to what the process maps now plus headroom,
 // and puts the limit back on destruction.
@@ -523,7 +516,6 @@ class AddressSpaceLimit {
 };
 
 TEST_F(ConfigCrcTest, FileTooLargeForMemoryIsReportedAndReleased) {
-    if (!VEXO_ALLOCATOR_RETURNS_NULL) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
     CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
     CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "log file opened");
     // The largest size the checksum takes, in a process allowed far less.
