@@ -23,6 +23,8 @@ class QuotePrinter : public CVexoShfeMdSpi {
     // The record points into the library's receive buffer: read it here, keep
     // no pointer to it.
     void OnMarketData(const VexoShfeMdType& md) override {
+        // One poll can hand over several quotes: those after the stop are not taken.
+        if (m_count != 0 && m_received >= m_count) return;
         char instId[sizeof md.inst_id + 1];
         memcpy(instId, md.inst_id, sizeof md.inst_id);
         instId[sizeof md.inst_id] = '\0';
