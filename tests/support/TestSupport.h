@@ -12,12 +12,17 @@
 namespace vexotest {
 
 // The bound of a wait on a program run on the real clock is multiplied by
-// this: under ThreadSanitizer a bring-up runs many times slower.
+// this: under the sanitizers a bring-up runs several (ThreadSanitizer: many)
+// times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 3;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 constexpr int kSlowdown = 10;
+#elif __has_feature(address_sanitizer)
+constexpr int kSlowdown = 3;
 #else
 constexpr int kSlowdown = 1;
 #endif

@@ -324,7 +324,13 @@ TEST_F(LifecycleTest, ThousandStartStopCyclesLeaveMemoryMappingsAndDescriptorsFl
     testing::internal::GetCapturedStdout();
     // One small allocation kept per start would be 32 KiB or more.
     EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
+#ifdef VEXO_ASAN
+    // The sanitizer's allocator maps regions of its own as its heap moves; a
+    // mapping kept per start would still add a thousand.
+    EXPECT_LT(mappingsAfter, mappings + 64) << mappings << " -> " << mappingsAfter;
+#else
     EXPECT_EQ(mappingsAfter, mappings);
+#endif
     EXPECT_EQ(descriptorsAfter, descriptors);
 }
 
