@@ -760,7 +760,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_EQ(bad, clean.size() / 5);
          }},
         {"RST+ACK after 7 frames, then again on a new connection", [](FaultPlan& p) { p.rst_after = 7; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>& clean,
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>& clean,
                    const std::vector<uint8_t>& stream) {
              ASSERT_GT(got.size(), 8u);
              EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + 7, got.begin()));
@@ -788,7 +788,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_TRUE(std::equal(lost.begin(), lost.end(), got.begin() + kept.size()));
          }},
         {"never ends", [](FaultPlan& p) { p.never_ends = true; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&,
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&,
                    const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, ep.card_port, isn, back));
@@ -800,7 +800,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_EQ(d.rows.size(), Decode(stream).rows.size());
          }},
         {"two bad books", [](FaultPlan& p) { p.bad_books = 2; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>&) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>&) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, ep.card_port, isn, back));
              int failing = 0;
@@ -819,7 +819,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              p.lose_every = 9;
              p.rst_after = 20;
          },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&,
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&,
                    const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, static_cast<uint16_t>(ep.card_port + 1),
