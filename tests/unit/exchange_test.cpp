@@ -761,7 +761,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
          }},
         {"RST+ACK after 7 frames, then again on a new connection", [](FaultPlan& p) { p.rst_after = 7; },
          [ep](const std::vector<Frame>& got, const std::vector<Frame>& clean,
-                   const std::vector<uint8_t>& stream) {
+              const std::vector<uint8_t>& stream) {
              ASSERT_GT(got.size(), 8u);
              EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + 7, got.begin()));
              const Seg rst = ParseOrDie(got[7]);
@@ -788,8 +788,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_TRUE(std::equal(lost.begin(), lost.end(), got.begin() + kept.size()));
          }},
         {"never ends", [](FaultPlan& p) { p.never_ends = true; },
-         [ep](const std::vector<Frame>& got, const std::vector<Frame>&,
-                   const std::vector<uint8_t>& stream) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, ep.card_port, isn, back));
              const Decoded d = Decode(back);
@@ -819,8 +818,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              p.lose_every = 9;
              p.rst_after = 20;
          },
-         [ep](const std::vector<Frame>& got, const std::vector<Frame>&,
-                   const std::vector<uint8_t>& stream) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, static_cast<uint16_t>(ep.card_port + 1),
                                     isn + vexosim::RECONNECT_SEQ_OFFSET, back));
