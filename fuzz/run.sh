@@ -1,9 +1,11 @@
 #!/bin/sh
-# Builds the snapshot-intake fuzz harnesses with clang in their own build
+# Builds the fuzz harnesses (snapshot intake, DMA dispatch, configuration
+# file, static-information CSV, pcap readers) with clang in their own build
 # directory, replays the committed regression inputs, then runs each harness
 # for a bounded time from the committed seeds.
 #
 #   fuzz/run.sh                 30 seconds per harness
+#   VEXO_FUZZ_HARNESSES="pcap_fuzz ini_config_fuzz" fuzz/run.sh
 #   VEXO_FUZZ_SECONDS=300 fuzz/run.sh
 #   VEXO_FUZZ_BUILD=/tmp/fb fuzz/run.sh
 #
@@ -17,7 +19,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VEXO_FUZZ_BUILD:-$ROOT/build-fuzz}
 SECONDS_EACH=${VEXO_FUZZ_SECONDS:-30}
-HARNESSES="tcp_handler_fuzz mdqp_fuzz"
+HARNESSES=${VEXO_FUZZ_HARNESSES:-"tcp_handler_fuzz mdqp_fuzz ini_config_fuzz static_info_csv_fuzz pcap_fuzz dma_dispatch_fuzz"}
 
 GENERATOR=""
 if command -v ninja >/dev/null 2>&1; then GENERATOR="-G Ninja"; fi

@@ -163,17 +163,12 @@ std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType f
 // A RST+ACK frame on the endpoint's connection at `seq`.
 Frame MakeRstAck(const FeedEndpoint& endpoint, uint32_t seq);
 
-// Classic little-endian pcap, Ethernet link type, through libpcap when the
-// build has it (ReadPcap then also takes pcapng), else through the classic
-// reader and writer below. Records are stamped 10 us apart from a fixed time,
+// Classic little-endian pcap, Ethernet link type, through libpcap (ReadPcap
+// also takes pcapng). Records are stamped 10 us apart from a fixed time,
 // so the same frames give the same file. A capture of another link type, or
 // with a record cut short of its frame, is an error.
 bool WritePcap(const std::string& path, const std::vector<Frame>& frames, std::string& error);
 bool ReadPcap(const std::string& path, std::vector<Frame>& frames, std::string& error);
-// The hand-written classic pcap writer and reader (either byte order,
-// microsecond or nanosecond stamps), always built.
-bool WriteClassicPcap(const std::string& path, const std::vector<Frame>& frames, std::string& error);
-bool ReadClassicPcap(const std::string& path, std::vector<Frame>& frames, std::string& error);
 
 // Scaling the library applies: hundredths, half away from zero. Saturates
 // at the type's limits; NaN gives 0.

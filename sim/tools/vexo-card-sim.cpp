@@ -23,6 +23,8 @@
 #include "sim/Daemon.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
+#include "VexoVersion.h"
 
 namespace {
 
@@ -706,6 +708,13 @@ int ServeMode(const Options& o) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vexo-card-sim %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
+                   VEXO_U50_VERSION.data());
+            return 0;
+        }
+    }
     Options o;
     std::string error;
     switch (ParseArgs(argc, argv, o, error)) {

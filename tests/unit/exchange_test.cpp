@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "sim/Exchange.h"
+#include "support/ClassicPcap.h"
 #include "support/TestSupport.h"
 
 namespace {

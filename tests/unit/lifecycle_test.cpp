@@ -27,7 +27,9 @@
 #endif
 #endif
 #ifdef VEXO_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count; declared here because GCC ships no
+// header for it (sanitizer/allocator_interface.h comes with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
