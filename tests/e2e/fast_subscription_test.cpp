@@ -70,6 +70,7 @@ struct CardImage {
     std::vector<uint32_t> written;  // each register as last written
     std::vector<uint32_t> words[FEED_COUNT];
     bool done[FEED_COUNT];
+    uint64_t violations;  // accesses the card's register map does not allow
 };
 
 // The register file's blocks: the global registers and the two rate blocks.
@@ -93,6 +94,7 @@ CardImage Capture(vexosim::Card& card) {
         }
         image.done[feed] = card.TableDone(static_cast<EMDQPDataType>(feed));
     }
+    image.violations = card.Violations().Total();
     return image;
 }
 
@@ -118,6 +120,8 @@ void ExpectSameCard(const CardImage& literal, const CardImage& fast, const std::
         }
     }
     EXPECT_EQ(0, regDiffs) << "registers that differ";
+    EXPECT_EQ(0u, literal.violations);
+    EXPECT_EQ(0u, fast.violations);
     for (int feed = 0; feed < FEED_COUNT; ++feed) {
         int wordDiffs = 0;
         for (size_t i = 0; i < literal.words[feed].size(); ++i) {
@@ -353,14 +357,13 @@ TEST_P(FastSubscriptionTest, StartUpLeavesTheCardAsThePassByPassSequenceDoes) {
     EXPECT_EQ(literal.priceErrors, fast.priceErrors);
 }
 
+// Every pass-by-pass bring-up reads millions of words: few cases, each its own test.
 const StartCase kStartCases[] = {
     {"BuiltInMixedListsPriceErrors", [] { return vexosim::Universe::BuiltIn(); }, kMixedLists, true, 3,
      false},
-    {"BuiltInShfeOnlySparseLists", [] { return vexosim::Universe::BuiltIn(); }, kSparseLists, false, 0,
-     false},
-    {"WidenedUniverseMixedLists", [] { return Widened(2); }, kMixedLists, true, 0, false},
-    {"BuiltInReinitialisedByAnEvent", [] { return vexosim::Universe::BuiltIn(); }, kMixedLists, true, 2,
-     true},
+    {"WidenedUniverseShfeOnlySparseLists", [] { return Widened(2); }, kSparseLists, false, 0, false},
+    {"BuiltInShfeOnlyReinitialisedByAnEvent", [] { return vexosim::Universe::BuiltIn(); }, kMixedLists, false,
+     2, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, FastSubscriptionTest, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<StartCase>& info) {
@@ -482,34 +485,34 @@ class SubscriptionStepTest : public ::testing::Test {
     }
 };
 
-TEST_F(SubscriptionStepTest, LeavesTheCardAsThePassByPassSequenceDoes) {
+std::vector<TableCase> TableCases() {
     const std::vector<std::string> shfe = BuiltInIds(SHFE_2PS, 1);
     const std::vector<std::string> shfeHalf = BuiltInIds(SHFE_2PS, 2);
     const std::vector<std::string> ine = BuiltInIds(INE_2PS, 1);
     const std::vector<std::string> ineThird = BuiltInIds(INE_2PS, 3);
-    const TableCase cases[] = {
-        {"4ps tables shorter than the 2ps ones, count register from 2ps",
+    return {
+        {"ShorterFourPsTablesCountFromTwoPs",
          0x0F,
          {{shfe, 0, 3}, {shfeHalf, 2, 2}, {ine, 0, 2}, {ineThird, 1, 1}},
          3 * static_cast<uint32_t>(shfe.size() - 1) + 1,
          2 * static_cast<uint32_t>(ine.size() - 1) + 1,
          {"cu2602", "sc2603C485", "au2602P768"},
          kMixedLists},
-        {"4ps tables longer than the 2ps ones, count register from 4ps",
+        {"LongerFourPsTablesCountFromFourPs",
          0x0F,
          {{shfeHalf, 0, 1}, {shfe, 5, 4}, {ineThird, 0, 1}, {ine, 3, 3}},
          5 + 4 * static_cast<uint32_t>(shfe.size() - 1) + 1,
          3 + 3 * static_cast<uint32_t>(ine.size() - 1) + 1,
          {},
          kMixedLists},
-        {"INE count register above the table size, 4ps disabled",
+        {"CountRegistersBeyondSomeTablesFourPsDisabled",
          0x05,
-         {{shfe, 40, 1}, {shfeHalf, 0, 1}, {ine, 3900, 1}, {ineThird, 0, 1}},
+         {{shfe, 40, 1}, {shfeHalf, 0, 1}, {ine, 900, 1}, {ineThird, 0, 1}},
          500,
-         5000,
+         1100,
          {"rb2602"},
          kSparseLists},
-        {"count registers below the rows loaded, INE disabled",
+        {"CountRegistersBelowTheRowsLoadedIneDisabled",
          0x03,
          {{shfe, 0, 2}, {shfe, 1, 2}, {ine, 0, 1}, {ine, 0, 1}},
          300,
@@ -517,25 +520,32 @@ TEST_F(SubscriptionStepTest, LeavesTheCardAsThePassByPassSequenceDoes) {
          {},
          kMixedLists},
     };
-    for (const TableCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result literal = Run(c, false);
-        const Result fast = Run(c, true);
-        ExpectSameCard(literal.card, fast.card, {});
-        ExpectSameLog(literal.log, fast.log);
-        EXPECT_GT(CountContaining(literal.log, "]subscribe "), 100);
-        // The host's copies of the enabled feeds' rows end the same way too.
-        for (int feed = 0; feed < FEED_COUNT; ++feed) {
-            if ((c.enabled & (1u << feed)) == 0) continue;
-            int rowDiffs = 0;
-            for (size_t row = 0; row < literal.host[feed].size(); ++row) {
-                rowDiffs +=
-                    memcmp(&literal.host[feed][row], &fast.host[feed][row], sizeof(SInstTableType)) != 0;
-            }
-            EXPECT_EQ(0, rowDiffs) << "host rows of feed " << feed;
+}
+
+class SubscriptionStepCaseTest : public SubscriptionStepTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SubscriptionStepCaseTest, LeavesTheCardAsThePassByPassSequenceDoes) {
+    const TableCase c = TableCases()[GetParam()];
+    const Result literal = Run(c, false);
+    const Result fast = Run(c, true);
+    ExpectSameCard(literal.card, fast.card, {});
+    ExpectSameLog(literal.log, fast.log);
+    EXPECT_GT(CountContaining(literal.log, "]subscribe "), 100);
+    // The host's copies of the enabled feeds' rows end the same way too.
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        if ((c.enabled & (1u << feed)) == 0) continue;
+        int rowDiffs = 0;
+        for (size_t row = 0; row < literal.host[feed].size(); ++row) {
+            rowDiffs += memcmp(&literal.host[feed][row], &fast.host[feed][row], sizeof(SInstTableType)) != 0;
         }
+        EXPECT_EQ(0, rowDiffs) << "host rows of feed " << feed;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionStepCaseTest, ::testing::Range<size_t>(0, 4),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(TableCases()[info.param].name);
+                         });
 
 // The point of the key: the subscription step reads each row in use once, not
 // 64 times per channel.

@@ -106,7 +106,15 @@ class MdDumpToolTest : public ::testing::Test {
             .Set("SRCPORT", "50000")
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "20")
-            .Set("init_tcpcnt", "1");
+            .Set("init_tcpcnt", "1")
+            // The card forwards the snapshot over a usable route only.
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
+            .Set("TARGETROUTE", "1");
         config.Channel(0, "all", true);
         m_config = m_dir.File("ine-only.ini");
         ASSERT_TRUE(vexotest::WriteTextFile(m_config, config.Text()));
