@@ -69,7 +69,8 @@ CardBackend* ChosenBackend(int accelerator_index);
 
 // The lease lock over one 64-bit word (0 free, else the holder's token:
 // process id and a sequence number). Used by both hostings.
-int LeaseAcquire(uint64_t& word, uint64_t& token);
+// `taken_from`, when given, receives the hold taken over (0: the lock was free).
+int LeaseAcquire(uint64_t& word, uint64_t& token, uint64_t* taken_from = nullptr);
 // False when the word no longer holds `token`.
 bool LeaseRelease(uint64_t& word, uint64_t token);
 

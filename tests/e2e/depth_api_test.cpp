@@ -832,7 +832,7 @@ TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndNeedsOnlyThePublicLibrary) {
     }
     EXPECT_EQ(std::vector<std::string>{"CVexoDepthMdApi::CreateVexoDepthMdApi()"}, names);
     const std::string needed = CommandOutput("readelf -d '" + library + "' | grep NEEDED");
-    EXPECT_NE(std::string::npos, needed.find("[libVexoShfeMdApi.so]")) << needed;
+    EXPECT_NE(std::string::npos, needed.find("[libVexoShfeMdApi.so.")) << needed;
     EXPECT_EQ(std::string::npos, needed.find("enyx")) << needed;
 }
 

@@ -22,9 +22,9 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
 
-# Only the two interface headers; a versioned SONAME; no RUNPATH into the trees.
+# Only the two interface headers and the depth-quote adapter's; a versioned SONAME; no RUNPATH into the trees.
 headers=$(cd "$prefix/include/vexo" && ls | tr '\n' ' ')
-[ "$headers" = "VexoShfeMdApi.h VexoShfeMdStruct.h " ] || fail "installed headers: $headers"
+[ "$headers" = "VexoDepthMdApi.h VexoShfeMdApi.h VexoShfeMdStruct.h " ] || fail "installed headers: $headers"
 soname=$(readelf -d "$prefix"/lib*/libVexoShfeMdApi.so | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [[ "$soname" =~ ^libVexoShfeMdApi\.so\.[0-9]+$ ]] || fail "SONAME is '$soname'"
 [ -e "$prefix/lib/$soname" ] || fail "no $soname installed"

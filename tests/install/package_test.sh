@@ -30,8 +30,10 @@ expect() {
   # Nothing of the tests or the benchmarks, no internal header.
   if echo "$listing" | grep -E '_test$|_bench$|/src/|/sim/|/public/'; then fail "$1 holds files it should not"; fi
 }
-expect "libvexoshfemdapi$major" "/libVexoShfeMdApi.so.$major /libVexoShfeMdApi.so.$version" "vexo-hw-sim libc6"
+expect "libvexoshfemdapi$major" "/libVexoShfeMdApi.so.$major /libVexoShfeMdApi.so.$version \
+  /libVexoDepthMdApi.so.$major /libVexoDepthMdApi.so.$version" "vexo-hw-sim libc6"
 expect libvexoshfemdapi-dev "/include/vexo/VexoShfeMdApi.h /include/vexo/VexoShfeMdStruct.h /libVexoShfeMdApi.so \
+  /include/vexo/VexoDepthMdApi.h /libVexoDepthMdApi.so /examples/depth_api.cpp \
   /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /examples/buffer_fetch.cpp \
   /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
 expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check" "vexo-hw-sim"

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,9 @@ namespace {
 
 const int kCard = 2;  // the soak's own card index; the tests use 0 and 4 to 7
 const int kConsumerChannels[] = {3, 5, 7, 9};
+// A bring-up through the daemon passes every register access to it: on a
+// loaded machine that takes minutes.
+const double kBringUpWait = 300;
 
 bool Stopped() { return CSignalProcess::m_isExit.load(); }
 
@@ -508,7 +512,7 @@ void Run::Go(double seconds) {
         }
         if (!StartDaemon(epoch)) break;
         // The managing channel brings the card up (some 10 s on the real clock).
-        if (!StartChannel(m_channels[0], 90)) {
+        if (!StartChannel(m_channels[0], kBringUpWait)) {
             EndEpoch(false);
             break;
         }
@@ -522,7 +526,9 @@ void Run::Go(double seconds) {
         // stopped and continued, now and then the managing channel restarted.
         const double remaining = end - Now();
         const bool last = remaining < 75;
-        const double epochEnd = last ? end - 8 : Now() + static_cast<double>(m_rng.Range(25, 40));
+        // However long the bring-up took, every epoch has its faults.
+        const double epochEnd =
+            last ? std::max(end - 8, Now() + 20) : Now() + static_cast<double>(m_rng.Range(25, 40));
         bool managerRestarted = false;
         while (Now() < epochEnd && !Stopped()) {
             SleepSeconds(0.3 + static_cast<double>(m_rng.Range(0, 1500)) / 1000.0);
@@ -531,7 +537,7 @@ void Run::Go(double seconds) {
                     Error(c.child->Describe() + " unasked: " + c.child->Err().substr(0, 300));
                     c.killed = true;
                     Collect(c);
-                    StartChannel(c, c.list.channel == 0 ? 90 : 30);
+                    StartChannel(c, c.list.channel == 0 ? kBringUpWait : 30);
                 }
             }
             const int64_t action = m_rng.Range(0, 9);
@@ -544,11 +550,11 @@ void Run::Go(double seconds) {
                 victim.child->Signal(SIGSTOP);
                 SleepSeconds(0.2 + static_cast<double>(m_rng.Range(0, 1300)) / 1000.0);
                 victim.child->Signal(SIGCONT);
-            } else if (action == 7 && !managerRestarted && epochEnd - Now() > 20) {
+            } else if (action == 7 && !managerRestarted && epochEnd - Now() > 30) {
                 // A new bring-up under running consumers.
                 managerRestarted = true;
                 KillChannel(m_channels[0]);
-                StartChannel(m_channels[0], 90);
+                StartChannel(m_channels[0], kBringUpWait);
             }
         }
         if (last || Stopped()) {

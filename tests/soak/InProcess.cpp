@@ -157,6 +157,9 @@ long CompareWithUniverse(long n, const Setup& s, CVexoShfeMdApiImpl& api, vexosi
     auto differ = [&](const std::string& what) {
         if (found++ < 3) Difference(tag + what + " [" + s.Describe() + "]");
     };
+    const vexosim::AccessViolations v = card.Violations();
+    if (v.Total() != 0)
+        differ(std::to_string(v.Total()) + " departures from the register map or the table protocol");
     const uint32_t finished = api.m_finishedMask.enabled_mask;
     if (!api.m_isTcpInitFinished || (finished & s.enabled) != s.enabled)
         differ("snapshot not complete, finished mask " + std::to_string(finished));

@@ -95,8 +95,26 @@ class MdDumpToolTest : public ::testing::Test {
             .Set("log_path", m_dir.path())
             .Set("shfe2ps", "disabled")
             .Set("ine2ps", "enabled")
+            // The card opens a feed's snapshot only over usable groups and routes.
+            .Set("ine2ps_ip_a", "239.3.52.71:25000")
+            .Set("ine2ps_ip_b", "239.4.52.72:25000")
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
+            .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "20")
-            .Set("init_tcpcnt", "1");
+            .Set("init_tcpcnt", "1")
+            // The card forwards the snapshot over a usable route only.
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
+            .Set("TARGETROUTE", "1");
         config.Channel(0, "all", true);
         m_config = m_dir.File("ine-only.ini");
         ASSERT_TRUE(vexotest::WriteTextFile(m_config, config.Text()));

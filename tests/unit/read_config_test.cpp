@@ -138,7 +138,9 @@ TEST_F(ReadConfigTest, UnopenableFileIsReportedOnStandardOutputOnly) {
     m_api->m_configFileName.UnSafeCopyFrom(missing.c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->_ReadConfig(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing + " failed \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing +
+                                                          " failed \nconfiguration file [" + missing +
+                                                          "] not read: No such file or directory\n");
 }
 
 TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
@@ -356,14 +358,50 @@ TEST_F(ReadConfigTest, ChannelSectionsGiveListsOptionsAndReceiveAll) {
 
 TEST_F(ReadConfigTest, LongTextIsCutToItsFieldCapacity) {
     const std::string address(300, '9');
-    const std::string list(5000, 'a');
     vexotest::ConfigText text;
-    text.Set("shfe2ps_ip_a", address).Set("DSTMAC", address).Set("SRCIP", address).Channel(2, list);
+    text.Set("shfe2ps_ip_a", address).Set("DSTMAC", address).Set("SRCIP", address);
     ASSERT_EQ(LoadConfig(text), 0);
     EXPECT_EQ(Str(Cfg().multiIpAndPort.shfe2ps_ip_a), address.substr(0, 255));
     EXPECT_EQ(Str(Cfg().DSTMAC), address.substr(0, 255));
     EXPECT_EQ(Str(Cfg().SRCIP), address.substr(0, 255));
-    EXPECT_EQ(std::string(Cfg().channelInfo[2].insts.data()), list.substr(0, 4095));
+}
+
+// "au2602," repeated to `length` characters (cut inside an item at the end).
+std::string Filler(size_t length) {
+    std::string list;
+    while (list.size() < length) list += "au2602,";
+    return list.substr(0, length);
+}
+
+TEST_F(ReadConfigTest, AnInstrumentListCutAtItsCapacityLosesItsPartialLastItem) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string kept;
+    };
+    const std::string full = Filler(4088) + "ag26021";  // 4095 characters
+    const Case cases[] = {
+        {"exactly the capacity", full, full},
+        {"one item more: the cut falls at its comma", full + ",cu2602", full},
+        // Cut to "...,cu" the list would subscribe every cu contract.
+        {"cut inside the last item", Filler(4088) + "ag20,cu2602", Filler(4088) + "ag20"},
+        {"cut right after a comma", Filler(4088) + "cu2602,ag2602", Filler(4088) + "cu2602"},
+        {"no comma before the cut", std::string(5000, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Channel(2, c.list)), 0);
+        const std::string kept = Cfg().channelInfo[2].insts.data();
+        EXPECT_EQ(kept.size(), c.kept.size());
+        EXPECT_EQ(kept, c.kept);
+        const bool cut = c.list.size() > 4095;
+        EXPECT_EQ(vexotest::CountLines(m_out,
+                                       "[_ReadConfig]channel2 insts is longer than 4095 characters: cut to " +
+                                           std::to_string(c.kept.size()) + ", its partial last item dropped"),
+                  cut ? 1 : 0)
+            << m_out;
+        EXPECT_EQ(vexotest::CountLines(m_out, "[W]"), cut ? 1 : 0) << m_out;
+    }
 }
 
 TEST_F(ReadConfigTest, ReloadStartsFromInitialValues) {
