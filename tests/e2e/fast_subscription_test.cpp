@@ -307,8 +307,12 @@ class FastSubscriptionTest : public ::testing::TestWithParam<StartCase> {
         vexotest::VirtualClockScope clock(kWallStartNs);
         vexosim::Card& card = FreshCard(c, universe);
         CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
-        EXPECT_EQ(0, api.VexoStart(WriteConfig(dir, c, fast).c_str()));
+        // A re-initialisation case compares the re-initialisations: both
+        // start up the quick way, which is compared above, and then take the
+        // case's way (sparing the sanitizer build a pass-by-pass bring-up).
+        EXPECT_EQ(0, api.VexoStart(WriteConfig(dir, c, fast || c.reinitialise).c_str()));
         if (c.reinitialise) {
+            static_cast<CVexoShfeMdApiImpl&>(api).m_u50ConfigInfo.fast_subscribe = fast;
             card.RaiseEvent(0x80, 0, 0, 0, 0);
             VexoShfeMdType quote;
             // The event's call, then the call whose bring-up loads the tables again.
