@@ -1,13 +1,14 @@
-// Cost of one register access (lock, write, unlock through the hardware C
+// Cost of one register access (lock, access, unlock through the hardware C
 // API) on a card served by a daemon, beside the same loop on an in-process
-// card in the same run. The daemon here is this process's own CardDaemon:
+// card in the same run: writes (posted: the daemon applies them behind the
+// host) and reads (a round trip each). The daemon here is this process's own CardDaemon:
 // its server thread answers through the shared-memory segment exactly as a
 // vexo-card-sim process would (the same slots, the same waits), so the
 // figure is that of the crossing, not of a process switch.
 //
 // Counters:
 //   ns_per_access   wall time of one access, mean over the run
-//   in_process_ns   the same loop on an in-process card (BM_InProcess)
+//   failed          accesses that failed (must be 0)
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -46,8 +47,9 @@ enyx_hw_core* OpenCore(int index, enyx_hw_mmio*& mmio, enyx_hw_core_tree*& tree)
     return core;
 }
 
-// Writes contract words (data then address) as a bring-up does.
-void Accesses(benchmark::State& state, const char* what) {
+// Writes contract words (data then address) as a bring-up does, or reads
+// one back.
+void Accesses(benchmark::State& state, const char* what, bool reads) {
     enyx_hw_mmio* mmio = nullptr;
     enyx_hw_core_tree* tree = nullptr;
     enyx_hw_core* core = OpenCore(kCard, mmio, tree);
@@ -67,7 +69,8 @@ void Accesses(benchmark::State& state, const char* what) {
             ++failed;
             continue;
         }
-        if (enyx_hw_write(core, &reg, word) != 0) ++failed;
+        uint64_t value = 0;
+        if ((reads ? enyx_hw_read(core, &data, &value) : enyx_hw_write(core, &reg, word)) != 0) ++failed;
         enyx_hw_core_unlock(core);
     }
     const double ns =
@@ -81,7 +84,8 @@ void Accesses(benchmark::State& state, const char* what) {
 
 void BM_InProcess(benchmark::State& state) {
     vexosim::ResetCards();
-    Accesses(state, "in-process card");
+    Accesses(state, state.range(0) != 0 ? "in-process card, reads" : "in-process card, writes",
+             state.range(0) != 0);
     vexosim::ResetCards();
 }
 
@@ -100,14 +104,15 @@ void BM_DaemonServed(benchmark::State& state) {
         state.SkipWithError("the daemon's card was not attached");
         return;
     }
-    Accesses(state, "daemon-served card");
+    Accesses(state, state.range(0) != 0 ? "daemon-served card, reads" : "daemon-served card, writes",
+             state.range(0) != 0);
     vexosim::ResetCards();
     daemon->Stop();
 }
 
 }  // namespace
 
-BENCHMARK(BM_InProcess)->Iterations(2000000);
-BENCHMARK(BM_DaemonServed)->Iterations(2000000);
+BENCHMARK(BM_InProcess)->Arg(0)->Arg(1)->Iterations(2000000);
+BENCHMARK(BM_DaemonServed)->Arg(0)->Arg(1)->Iterations(2000000);
 
 BENCHMARK_MAIN();

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../interface/VexoShfeMdApi.h"
-#include "../interface/VexoShfeMdStruct.h"
+#include "VexoShfeMdApi.h"
+#include "VexoShfeMdStruct.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../interface/VexoShfeMdApi.h"
-#include "../interface/VexoShfeMdStruct.h"
+#include "VexoShfeMdApi.h"
+#include "VexoShfeMdStruct.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "fuzz/ScratchFile.h"
 #include "sim/Exchange.h"
+#include "support/ClassicPcap.h"
 
 namespace vexofuzz {
 

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         std::string error;
         std::vector<vexosim::Frame> three(frames.begin(), frames.begin() + 3);
         for (vexosim::Frame& f : three) f.resize(f.size() < 120 ? f.size() : 120);
-        failures += !vexosim::WriteClassicPcap(path, three, error);
+        failures += !vexosim::WritePcap(path, three, error);
         FILE* f = fopen(path.c_str(), "rb");
         Bytes le;
         for (int c; f != nullptr && (c = fgetc(f)) != EOF;) le.push_back(static_cast<uint8_t>(c));

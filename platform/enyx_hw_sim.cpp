@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/FpgaDataType.h"
+#include "include/Clock.h"
 #include "platform/enyx_hw.h"
 #include "sim/CardBackend.h"
 #include "sim/CardFaults.h"
@@ -140,6 +141,22 @@ int64_t RegisterNumber(const enyx_hw_core* core, const enyx_hw_register_descript
         return -1;
     }
     return static_cast<int64_t>(reg->byte_offset / 4);
+}
+
+// The time a register access takes on the bus, spent after the card has
+// done it: on a virtual clock as one step, on the system clock as a busy
+// wait (a sleep cannot be this short).
+void ChargeAccess(const vexosim::CardBackend& card, bool write) {
+    const uint32_t ns = card.AccessCostNs(write);
+    if (ns == 0) return;
+    vexo::IClock& clock = vexosim::Clock();
+    if (vexo::VirtualClock* virtualClock = dynamic_cast<vexo::VirtualClock*>(&clock)) {
+        virtualClock->Advance(ns);
+        return;
+    }
+    const int64_t until = clock.MonotonicNs() + ns;
+    while (clock.MonotonicNs() < until) {
+    }
 }
 
 }  // namespace
@@ -323,10 +340,12 @@ int enyx_hw_write(enyx_hw_core* core, const enyx_hw_register_description* reg, u
     const int64_t number = RegisterNumber(core, reg);
     if (number < 0) return -1;
     if (value > UINT32_MAX) return Fail(EINVAL, -1);
+    vexosim::CardBackend& card = Backend(core->index);
     const int err =
-        Backend(core->index)
-            .HostWrite(static_cast<uint32_t>(number), t_holds[core->index], static_cast<uint32_t>(value));
-    return err == 0 ? 0 : Fail(err, -1);
+        card.HostWrite(static_cast<uint32_t>(number), t_holds[core->index], static_cast<uint32_t>(value));
+    if (err != 0) return Fail(err, -1);
+    ChargeAccess(card, true);
+    return 0;
 }
 
 int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, uint64_t* value) {
@@ -334,10 +353,12 @@ int enyx_hw_read(enyx_hw_core* core, const enyx_hw_register_description* reg, ui
     const int64_t number = RegisterNumber(core, reg);
     if (number < 0) return -1;
     if (value == nullptr) return Fail(EINVAL, -1);
+    vexosim::CardBackend& card = Backend(core->index);
     uint32_t word = 0;
-    const int err = Backend(core->index).HostRead(static_cast<uint32_t>(number), t_holds[core->index], word);
+    const int err = card.HostRead(static_cast<uint32_t>(number), t_holds[core->index], word);
     if (err != 0) return Fail(err, -1);
     *value = word;
+    ChargeAccess(card, false);
     return 0;
 }
 

@@ -46,6 +46,9 @@ class CardBackend : public Card {
     virtual uint32_t A2cMtu() const = 0;
     virtual uint32_t C2aMtu() const = 0;
     virtual uint16_t ChannelMask() const = 0;
+    // CardOptions::mmio_read_ns or mmio_write_ns, read without the model
+    // lock: it is consulted on every access.
+    virtual uint32_t AccessCostNs(bool write) const = 0;
     // This process opens (claims) or closes (releases) the a2c stream of a
     // channel, counted per process. A claim fails while another live process
     // consumes that channel's ring; an in-process card never refuses.
@@ -66,7 +69,8 @@ CardBackend* ChosenBackend(int accelerator_index);
 
 // The lease lock over one 64-bit word (0 free, else the holder's token:
 // process id and a sequence number). Used by both hostings.
-int LeaseAcquire(uint64_t& word, uint64_t& token);
+// `taken_from`, when given, receives the hold taken over (0: the lock was free).
+int LeaseAcquire(uint64_t& word, uint64_t& token, uint64_t* taken_from = nullptr);
 // False when the word no longer holds `token`.
 bool LeaseRelease(uint64_t& word, uint64_t token);
 

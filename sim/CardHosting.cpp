@@ -90,8 +90,9 @@ bool Pause(long ns) {
 
 }  // namespace
 
-int LeaseAcquire(uint64_t& word, uint64_t& token) {
+int LeaseAcquire(uint64_t& word, uint64_t& token, uint64_t* taken_from) {
     const uint64_t mine = NewToken();
+    if (taken_from != nullptr) *taken_from = 0;
     int64_t start = 0, seenSince = 0, lastGoneCheck = 0;
     uint64_t seen = 0;
     for (unsigned spins = 0;; ++spins) {
@@ -121,9 +122,11 @@ int LeaseAcquire(uint64_t& word, uint64_t& token) {
             lastGoneCheck = now;
             takeOver = ProcessGone(static_cast<uint32_t>(holder >> 32));
         }
+        const uint64_t old = holder;
         if (takeOver &&
             __atomic_compare_exchange_n(&word, &holder, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             token = mine;
+            if (taken_from != nullptr) *taken_from = old;
             return 0;
         }
         if (now - start >= kHostWaitNs) return ETIMEDOUT;
@@ -258,7 +261,7 @@ uint64_t HostedCard::RegisterAccessCount() const {
 }
 
 AccessViolations HostedCard::Violations() const {
-    SpinGuard g(m_state->model_lock);
+    SpinGuard g(ModelLock());
     return m_state->violations;
 }
 
@@ -361,6 +364,11 @@ uint32_t HostedCard::C2aMtu() const {
 uint16_t HostedCard::ChannelMask() const {
     SpinGuard g(ModelLock());
     return m_state->options.channel_mask;
+}
+
+uint32_t HostedCard::AccessCostNs(bool write) const {
+    const uint32_t& cost = write ? m_state->options.mmio_write_ns : m_state->options.mmio_read_ns;
+    return __atomic_load_n(&cost, __ATOMIC_RELAXED);
 }
 
 }  // namespace vexosim

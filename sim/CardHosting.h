@@ -116,6 +116,7 @@ class HostedCard : public CardBackend {
     uint32_t A2cMtu() const override;
     uint32_t C2aMtu() const override;
     uint16_t ChannelMask() const override;
+    uint32_t AccessCostNs(bool write) const override;
 
   protected:
     HostedCard(CardState* state, uint32_t* model_lock, uint64_t* core_lease)

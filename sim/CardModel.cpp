@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/FpgaRegisterCommon.h"
 
@@ -312,7 +315,7 @@ SInstTableType CardModel::Row(int feed, uint32_t row) const {
 // ---- host register accesses --------------------------------------------------
 
 bool CardModel::Hbm2Ready(int64_t mono_now) const {
-    const int64_t delayUs = m_s.options.hbm2_ready_after_us;
+    const int64_t delayUs = Hbm2ReadyAfterUs();
     if (delayUs < 0) return false;
     // Power-on: the memory has long finished initialising.
     if (m_s.reset_seen == 0) return true;
@@ -469,7 +472,8 @@ void CardModel::GlobalReset(int64_t mono_now) {
     m_s.soft_version_written = 0;
     m_s.reset_seen = 1;
     m_s.reset_mono_ns = mono_now;
-    m_s.hbm2_event_pending = (m_s.options.send_hbm2_event && m_s.options.hbm2_ready_after_us >= 0) ? 1 : 0;
+    m_s.hbm2_event_pending = (m_s.options.send_hbm2_event && Hbm2ReadyAfterUs() >= 0) ? 1 : 0;
+    m_s.silent_feeds = 0;
 }
 
 // Bit f of the value (EMDQPDataType order) lets feed f's snapshot through; a
@@ -511,6 +515,7 @@ void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
         // Quote times come from the monotonic clock of the poll plus this
         // offset, so that a poll reads the clock only once.
         m_s.quotes.wall_minus_mono = clock.WallNs() - mono;
+        if (m_s.plan_origin_ns == 0) m_s.plan_origin_ns = mono != 0 ? mono : 1;
     } else if (!running) {
         m_s.quotes.running = 0;
     }
@@ -518,12 +523,22 @@ void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
 
 // ---- rings -----------------------------------------------------------------
 
+// Bytes of the record of a `len`-byte message at ring offset `pos`: its
+// 8-byte header, the message, and the padding to the next record. Records
+// start 8-aligned; in the unaligned mode every next message starts at an
+// odd address (3 past a multiple of 8), as a card packing its DMA buffer would.
+size_t CardModel::RecordStride(size_t pos, size_t len) const {
+    if (!m_s.options.unaligned_messages) return 8 + Align8(len);
+    const size_t end = pos + 8 + len;
+    return 8 + len + ((8 + 3 + 8 - (end + 8) % 8) % 8);
+}
+
 bool CardModel::RingHasRoom(int channel, size_t len) const {
     const A2cRing& ring = m_s.a2c[channel];
-    const size_t need = 8 + Align8(len);
     const uint64_t head = LoadRelaxed(ring.head);
     const size_t pos = head & kRingMask;
-    const size_t total = need + (kA2cRingBytes - pos < need ? kA2cRingBytes - pos : 0);
+    size_t total = RecordStride(pos, len);
+    if (kA2cRingBytes - pos < total) total = kA2cRingBytes - pos + RecordStride(0, len);
     if (head + total - LoadAcquire(ring.tail) > kA2cRingBytes) return false;
     const size_t slots = m_s.options.ring_slots;
     return slots == 0 || LoadRelaxed(ring.msg_head) - LoadAcquire(ring.msg_tail) < slots;
@@ -539,14 +554,19 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
     }
     uint64_t head = ring.head;
     size_t pos = head & kRingMask;
-    const size_t need = 8 + Align8(len);
+    size_t need = RecordStride(pos, len);
     if (kA2cRingBytes - pos < need) {
-        const uint32_t pad[2] = {kPadMarker, 0};
-        std::memcpy(ring.data + pos, pad, sizeof pad);
+        // The rest of the ring is skipped: a pad header where it fits, and
+        // fewer than 8 bytes before the end are skipped without one.
+        if (kA2cRingBytes - pos >= 8) {
+            const uint32_t pad[2] = {kPadMarker, 0};
+            std::memcpy(ring.data + pos, pad, sizeof pad);
+        }
         head += kA2cRingBytes - pos;
         pos = 0;
+        need = RecordStride(0, len);
     }
-    const uint32_t header[2] = {static_cast<uint32_t>(len), 0};
+    const uint32_t header[2] = {static_cast<uint32_t>(len), static_cast<uint32_t>(need)};
     std::memcpy(ring.data + pos, header, sizeof header);
     std::memcpy(ring.data + pos + 8, a, alen);
     if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
@@ -568,9 +588,19 @@ int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, v
     int handed = 0;
     while (handed < batch && tail != head) {
         const size_t pos = tail & kRingMask;
-        uint32_t len;
-        std::memcpy(&len, ring.data + pos, sizeof len);
         const uint64_t published = head - tail;
+        if (kA2cRingBytes - pos < 8) {
+            if (kA2cRingBytes - pos > published) {
+                dropAll();
+                break;
+            }
+            tail += kA2cRingBytes - pos;
+            continue;
+        }
+        uint32_t len;
+        uint32_t stride;
+        std::memcpy(&len, ring.data + pos, sizeof len);
+        std::memcpy(&stride, ring.data + pos + 4, sizeof stride);
         if (len == kPadMarker) {
             if (pos == 0 || kA2cRingBytes - pos > published) {
                 dropAll();
@@ -579,8 +609,9 @@ int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, v
             tail += kA2cRingBytes - pos;
             continue;
         }
-        const size_t need = 8 + Align8(len);
-        if (len == 0 || len > kA2cMaxMessage || need > kA2cRingBytes - pos || need > published) {
+        const size_t need = stride;
+        if (len == 0 || len > kA2cMaxMessage || need < 8 + size_t{len} || need > 8 + size_t{len} + 15 ||
+            need > kA2cRingBytes - pos || need > published) {
             dropAll();
             break;
         }
@@ -641,6 +672,7 @@ void CardModel::Advance(int64_t mono_now, IFrameSource& frames) {
     }
     AdvanceSnapshot(frames);
     AdvanceQuotes(mono_now);
+    if (m_s.quotes.running != 0) AdvancePlan(mono_now, mono_now + m_s.quotes.wall_minus_mono);
 }
 
 // Frames go out one per programmed feed in turn, as long as channel 0 has
@@ -702,7 +734,58 @@ bool CardModel::RoutesUsable() const {
 }
 
 bool CardModel::FeedQuotes(int feed) const {
-    return FeedStarted(feed) && m_s.table_access[feed].done != 0 && GroupUsable(feed);
+    return FeedStarted(feed) && m_s.table_access[feed].done != 0 && GroupUsable(feed) &&
+           ((m_s.silent_feeds >> feed) & 1u) == 0;
+}
+
+int64_t CardModel::Hbm2ReadyAfterUs() const {
+    const EventPlan& plan = m_s.options.events;
+    for (int i = 0; i < plan.count && i < kMaxPlannedEvents; ++i) {
+        if (plan.events[i].kind == PlannedKind::MemoryReady) return plan.events[i].at_us;
+    }
+    return m_s.options.hbm2_ready_after_us;
+}
+
+// Raises the planned events that are due, each once, counted from the first
+// logical start since power-on.
+void CardModel::AdvancePlan(int64_t mono_now, int64_t wall_now) {
+    const EventPlan& plan = m_s.options.events;
+    if (plan.count <= 0 || m_s.plan_origin_ns == 0) return;
+    const int n = std::min(plan.count, kMaxPlannedEvents);
+    for (int i = 0; i < n; ++i) {
+        const PlannedEvent& e = plan.events[i];
+        if (e.kind == PlannedKind::MemoryReady || ((m_s.plan_fired >> i) & 1u) != 0) continue;
+        if (mono_now - m_s.plan_origin_ns < e.at_us * 1000) continue;
+        if (!RingHasRoom(0, DMA_EVENT_MSG_SIZE)) return;
+        m_s.plan_fired |= 1u << i;
+        const uint32_t feed = e.feed & 3u;
+        switch (e.kind) {
+            case PlannedKind::LostA:
+                RaiseEvent(1u << (7 + 8 * feed), 0, 0, 0, 0);
+                break;
+            case PlannedKind::LostB:
+                RaiseEvent(0, 0, 0, 1u << feed, 0);
+                break;
+            case PlannedKind::PriceError:
+                RaiseEvent(0, (e.bits & 0xFu) << (8 * feed), 0, 0, 0);
+                break;
+            case PlannedKind::Timeout: {
+                uint32_t d0 = 0;
+                const int64_t wallS = wall_now / 1000000000LL;
+                for (int f = 0; f < FEED_COUNT; ++f) {
+                    Poke(kLastTsReg[f], static_cast<uint32_t>(wallS - e.silent_s[f]));
+                    if (e.silent_s[f] != 0) {
+                        d0 |= 1u << (6 + 8 * f);
+                        m_s.silent_feeds |= 1u << f;
+                    }
+                }
+                RaiseEvent(d0, 0, 0, 0, 0);
+                break;
+            }
+            case PlannedKind::MemoryReady:
+                break;
+        }
+    }
 }
 
 uint32_t CardModel::FeedCount(int feed) const { return std::min(Stored(kCountReg[feed]), FeedRows(feed)); }
@@ -869,6 +952,122 @@ bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_
         out.last_tick_flag = last_of_feed && ((lastTickChannels >> ch) & 1u) != 0;
         PushA2c(ch, &msg, sizeof msg);
     }
+    return true;
+}
+
+// ---- event plans ------------------------------------------------------------
+
+namespace {
+
+bool ParsePlanSeconds(const std::string& text, int64_t& us) {
+    if (text.empty() || text.size() > 16) return false;
+    int64_t whole = 0, frac = 0, scale = 1000000;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != '.'; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        whole = whole * 10 + (text[i] - '0');
+    }
+    if (i == 0) return false;
+    if (i < text.size()) {
+        if (++i == text.size()) return false;
+        for (; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9' || scale == 1) return false;
+            scale /= 10;
+            frac += (text[i] - '0') * scale;
+        }
+    }
+    us = whole * 1000000 + frac;
+    return true;
+}
+
+bool ParsePlanWord(const std::string& text, uint32_t max, uint32_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, text.size() > 2 && text[1] == 'x' ? 16 : 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || v > max) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParsePlanFeed(const std::string& name, uint32_t& feed) {
+    EMDQPDataType f;
+    if (!ParseFeedName(name, f)) return false;
+    feed = static_cast<uint32_t>(f);
+    return true;
+}
+
+}  // namespace
+
+bool ParseEventPlan(const std::string& text, EventPlan& plan, std::string& error) {
+    EventPlan out;
+    size_t start = 0;
+    for (int number = 1; start <= text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        std::vector<std::string> words;
+        for (size_t at = 0; at < line.size();) {
+            const size_t first = line.find_first_not_of(" \t\r", at);
+            if (first == std::string::npos) break;
+            const size_t last = line.find_first_of(" \t\r", first);
+            words.push_back(line.substr(first, last == std::string::npos ? std::string::npos : last - first));
+            at = last == std::string::npos ? line.size() : last;
+        }
+        if (words.empty()) continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        PlannedEvent e;
+        if (!ParsePlanSeconds(words[0], e.at_us)) {
+            error = where + "\"" + words[0] + "\" is not a time in seconds";
+            return false;
+        }
+        const std::string kind = words.size() > 1 ? words[1] : "";
+        size_t want = 0;
+        if (kind == "lost-a" || kind == "lost-b") {
+            e.kind = kind == "lost-a" ? PlannedKind::LostA : PlannedKind::LostB;
+            want = 3;
+            if (words.size() == want && !ParsePlanFeed(words[2], e.feed)) {
+                error = where + "\"" + words[2] + "\" is not a feed (shfe2ps, shfe4ps, ine2ps, ine4ps)";
+                return false;
+            }
+        } else if (kind == "price") {
+            e.kind = PlannedKind::PriceError;
+            want = 4;
+            if (words.size() == want &&
+                (!ParsePlanFeed(words[2], e.feed) || !ParsePlanWord(words[3], 15, e.bits) || e.bits == 0)) {
+                error = where + "price takes a feed and bits 1 to 15";
+                return false;
+            }
+        } else if (kind == "timeout") {
+            e.kind = PlannedKind::Timeout;
+            want = 6;
+            for (size_t k = 0; words.size() == want && k < FEED_COUNT; ++k) {
+                if (!ParsePlanWord(words[2 + k], 100000000, e.silent_s[k])) {
+                    error = where + "timeout takes four silences in seconds";
+                    return false;
+                }
+            }
+        } else if (kind == "memory-ready") {
+            e.kind = PlannedKind::MemoryReady;
+            want = 2;
+        } else {
+            error = where + "\"" + kind + "\" is not lost-a, lost-b, price, timeout or memory-ready";
+            return false;
+        }
+        if (words.size() != want) {
+            error = where + kind + " takes " + std::to_string(want - 2) + " value(s)";
+            return false;
+        }
+        if (out.count >= kMaxPlannedEvents) {
+            error = where + "more than " + std::to_string(kMaxPlannedEvents) + " events";
+            return false;
+        }
+        out.events[out.count++] = e;
+    }
+    plan = out;
     return true;
 }
 

@@ -64,8 +64,9 @@ class SpinGuard {
     uint32_t& m_word;
 };
 
-// One card-to-host ring: a byte ring of 8-byte-aligned records, each an
-// 8-byte header (message length, 0) and the message. A record that would
+// One card-to-host ring: a byte ring of records, each an 8-byte header
+// (message length, record length) and the message; records are 8-aligned
+// unless the card's options ask for unaligned messages. A record that would
 // straddle the end is preceded by a pad header and starts at offset 0, so a
 // message is always contiguous and handed to the host in place. Indices are
 // free-running byte counts, read and written with atomic operations.
@@ -136,6 +137,9 @@ struct CardState {
     TableAccess table_access[FEED_COUNT];
     SnapshotFeedState snapshot[FEED_COUNT];
     QuoteGenState quotes;
+    int64_t plan_origin_ns;                        // first logical start since power-on (0: none yet)
+    uint32_t plan_fired;                           // bit i: planned event i raised
+    uint32_t silent_feeds;                         // bit f: feed f went silent by plan, until the next reset
     uint32_t quote_seq[FEED_COUNT][SHFE_MAX_CNT];  // quotes produced per row since the reset
 
     uint32_t shfe_tables[2][SHFE_MAX_CNT * 64];  // SHFE_2PS, SHFE_4PS
@@ -218,6 +222,8 @@ class CardModel {
     void AdvanceSnapshot(IFrameSource& frames);
     void AdvanceQuotes(int64_t mono_now);
     bool FeedStarted(int feed) const;
+    void AdvancePlan(int64_t mono_now, int64_t wall_now);
+    int64_t Hbm2ReadyAfterUs() const;
     // Started, its table load closed, and a multicast group to listen on.
     bool FeedQuotes(int feed) const;
     bool GroupUsable(int feed) const;
@@ -226,6 +232,7 @@ class CardModel {
     uint32_t FeedCount(int feed) const;
     bool RowHasInstrument(int feed, uint32_t row) const;
     bool FindRow(uint32_t& feed, uint32_t& row) const;
+    size_t RecordStride(size_t pos, size_t len) const;
     bool RingHasRoom(int channel, size_t len) const;
     // Produces the quote of one row; false when it could reach no ring
     // although it has subscribers (only asked for when `need_room`).

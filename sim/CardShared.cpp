@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +28,14 @@ template <typename T>
 T LoadAcquire(const T& v) {
     return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 }
+
+// The calling thread's hold on each card's core lease, and what its
+// accesses come after (the previous holder's posted writes).
+struct HoldAfter {
+    uint64_t token;
+    uint64_t after;
+};
+thread_local HoldAfter t_holdAfter[kMaxCards];
 
 std::string UniverseOf(const SegmentHeader& header) {
     return std::string(header.universe, strnlen(header.universe, sizeof header.universe));
@@ -181,28 +190,67 @@ class SharedCard final : public CardBackend {
         Request r(kOpHostRead);
         r.arg[0] = reg;
         r.token = token;
+        r.after = After(token);
         const int err = Call(r);
         if (err != 0) return err;
         value = static_cast<uint32_t>(r.result);
         m_process.Add(reg, value, false);
         return 0;
     }
+    // Posted: appended to the slot's writes and not waited for, unless the
+    // slot holds kPostedWrites not yet applied. A write of a hold that was
+    // taken over meanwhile is refused by the daemon (the unlock then fails).
     int HostWrite(uint32_t reg, uint64_t token, uint32_t value) override {
-        Request r(kOpHostWrite);
-        r.arg[0] = reg;
-        r.arg[1] = value;
-        r.token = token;
-        const int err = Call(r);
-        if (err == 0) m_process.Add(reg, value, true);
-        return err;
+        int err = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
+        if (err != 0) return err;
+        const SegmentHeader& h = m_segment->header;
+        if (token != 0 && LoadAcquire(h.core_lease) != token) return ENOLCK;
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        RequestSlot* slot = OwnSlot();
+        if (slot == nullptr) return EAGAIN;
+        const uint32_t posted = slot->posted;
+        // The daemon's count is read only when the ring may be full: it
+        // stays in the daemon's cache meanwhile.
+        if (posted - m_appliedSeen >= kPostedWrites) {
+            m_appliedSeen = LoadAcquire(slot->applied);
+            if (posted - m_appliedSeen >= kPostedWrites) {
+                Request flush(kOpFlush);
+                err = CallLocked(flush, *slot);
+                if (err != 0) return err;
+                m_appliedSeen = LoadAcquire(slot->applied);
+            }
+        }
+        slot->writes[posted % kPostedWrites] = PostedWrite{reg, value, token, After(token)};
+        __atomic_store_n(&slot->posted, posted + 1, __ATOMIC_SEQ_CST);
+        RingDoorbell();
+        m_process.Add(reg, value, true);
+        return 0;
     }
     int LockCore(uint64_t& token) override {
         const int lost = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
         if (lost != 0) return lost;
-        return LeaseAcquire(m_segment->header.core_lease, token);
+        SegmentHeader& h = m_segment->header;
+        uint64_t takenFrom = 0;
+        const int err = LeaseAcquire(h.core_lease, token, &takenFrom);
+        if (err != 0) return err;
+        if (takenFrom != 0) {
+            const uint32_t at = __atomic_fetch_add(&h.revoked_next, 1u, __ATOMIC_RELAXED);
+            __atomic_store_n(&h.revoked[at % 4], takenFrom, __ATOMIC_SEQ_CST);
+        }
+        t_holdAfter[m_index] = HoldAfter{token, __atomic_load_n(&h.lease_release, __ATOMIC_ACQUIRE)};
+        return 0;
     }
+    // The next holder's accesses are applied after this hold's posted writes.
     int UnlockCore(uint64_t token) override {
-        return LeaseRelease(m_segment->header.core_lease, token) ? 0 : EPERM;
+        SegmentHeader& h = m_segment->header;
+        if (token != 0 && __atomic_load_n(&h.core_lease, __ATOMIC_ACQUIRE) == token) {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            if (m_slot != nullptr && m_slotPid == LockOwnerId()) {
+                const uint64_t index = static_cast<uint64_t>(m_slot - m_segment->slots);
+                __atomic_store_n(&h.lease_release, (index << 32) | m_slot->posted, __ATOMIC_RELEASE);
+            }
+        }
+        return LeaseRelease(h.core_lease, token) ? 0 : EPERM;
     }
     // No lock and no system call: the ring is read in place; every 256th
     // poll that finds it empty looks at the daemon's heartbeat.
@@ -227,6 +275,11 @@ class SharedCard final : public CardBackend {
     uint32_t C2aMtu() const override { return __atomic_load_n(&State().options.c2a_mtu, __ATOMIC_RELAXED); }
     uint16_t ChannelMask() const override {
         return __atomic_load_n(&State().options.channel_mask, __ATOMIC_RELAXED);
+    }
+    uint32_t AccessCostNs(bool write) const override {
+        const CardState& state = State();
+        return __atomic_load_n(write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns,
+                               __ATOMIC_RELAXED);
     }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is served by vexo-card-sim pid %d (%s)", m_index, m_daemonPid,
@@ -272,6 +325,7 @@ class SharedCard final : public CardBackend {
         explicit Request(RequestOp o) : op(o) {}
         RequestOp op;
         uint64_t token = 0;
+        uint64_t after = kNothingBefore;
         uint32_t arg[6] = {};
         const void* payload = nullptr;
         uint32_t length = 0;
@@ -304,7 +358,9 @@ class SharedCard final : public CardBackend {
                     continue;
                 }
                 __atomic_store_n(&slot.waiting, 0u, __ATOMIC_RELAXED);
+                __atomic_store_n(&slot.posted, LoadAcquire(slot.applied), __ATOMIC_RELEASE);
                 __atomic_store_n(&slot.request, LoadAcquire(slot.response), __ATOMIC_RELEASE);
+                m_appliedSeen = LoadAcquire(slot.applied);
                 m_slot = &slot;
                 break;
             }
@@ -313,40 +369,62 @@ class SharedCard final : public CardBackend {
         return m_slot;
     }
 
-    // Posts `r` and waits for the answer, bounded and interruptible: 0, or
-    // the errno value of the refusal, the daemon's loss, a time-out or a signal.
-    int Call(Request& r) const {
-        int err = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
-        if (err != 0) return err;
-        std::lock_guard<std::mutex> lock(m_callMutex);
-        RequestSlot* slot = OwnSlot();
-        if (slot == nullptr) return EAGAIN;
-        slot->op = r.op;
-        slot->token = r.token;
-        std::memcpy(slot->arg, r.arg, sizeof slot->arg);
-        slot->length = r.length;
-        if (r.length != 0) std::memcpy(slot->payload, r.payload, r.length);
-        const uint32_t seq = LoadAcquire(slot->request) + 1;
-        __atomic_store_n(&slot->request, seq, __ATOMIC_SEQ_CST);
+    // What the accesses of the calling thread's hold `token` come after.
+    uint64_t After(uint64_t token) const {
+        const HoldAfter& hold = t_holdAfter[m_index];
+        return token != 0 && hold.token == token ? hold.after : kNothingBefore;
+    }
+
+    void RingDoorbell() const {
         SegmentHeader& h = m_segment->header;
         if (__atomic_load_n(&h.server_sleeping, __ATOMIC_SEQ_CST) != 0) {
             __atomic_add_fetch(&h.doorbell, 1u, __ATOMIC_SEQ_CST);
             FutexWake(h.doorbell);
         }
-        err = Await(*slot, seq);
-        if (err != 0) return err;
-        r.result = slot->result;
-        if (r.out != nullptr) {
-            const uint32_t n = slot->length < r.outLength ? slot->length : r.outLength;
-            std::memcpy(r.out, slot->payload, n);
-        }
-        return slot->error;
     }
 
+    // Posts `r` and waits for the answer, bounded and interruptible: 0, or
+    // the errno value of the refusal, the daemon's loss, a time-out or a signal.
+    int Call(Request& r) const {
+        const int err = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
+        if (err != 0) return err;
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        RequestSlot* slot = OwnSlot();
+        if (slot == nullptr) return EAGAIN;
+        return CallLocked(r, *slot);
+    }
+
+    int CallLocked(Request& r, RequestSlot& slot) const {
+        slot.op = r.op;
+        slot.token = r.token;
+        slot.after = r.after;
+        std::memcpy(slot.arg, r.arg, sizeof slot.arg);
+        slot.length = r.length;
+        if (r.length != 0) std::memcpy(slot.payload, r.payload, r.length);
+        const uint32_t seq = LoadAcquire(slot.request) + 1;
+        __atomic_store_n(&slot.request, seq, __ATOMIC_SEQ_CST);
+        RingDoorbell();
+        const int err = Await(slot, seq);
+        if (err != 0) return err;
+        r.result = slot.result;
+        if (r.out != nullptr) {
+            const uint32_t n = slot.length < r.outLength ? slot.length : r.outLength;
+            std::memcpy(r.out, slot.payload, n);
+        }
+        return slot.error;
+    }
+
+    // Spins briefly (an answer takes about a microsecond when both sides
+    // run), then yields the processor, which the daemon may be waiting for
+    // on a loaded machine, then sleeps on the word.
     int Await(RequestSlot& slot, uint32_t seq) const {
-        for (int spin = 0; spin < 4000; ++spin) {
+        for (int spin = 0; spin < 6000; ++spin) {
             if (__atomic_load_n(&slot.response, __ATOMIC_ACQUIRE) == seq) return 0;
-            __builtin_ia32_pause();
+            if (spin < 4000) {
+                __builtin_ia32_pause();
+            } else {
+                sched_yield();
+            }
         }
         const int64_t start = MonotonicNowNs();
         for (;;) {
@@ -422,6 +500,7 @@ class SharedCard final : public CardBackend {
     mutable std::mutex m_callMutex;
     mutable RequestSlot* m_slot = nullptr;
     mutable uint32_t m_slotPid = 0;
+    mutable uint32_t m_appliedSeen = 0;  // the slot's applied count as last read; guarded by m_callMutex
     ProcessSide m_process;
     std::mutex m_claimMutex;
     int m_claims[kCardChannels] = {};

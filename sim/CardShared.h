@@ -15,7 +15,7 @@ namespace vexosim {
 // "VEXOCSIM", little-endian.
 constexpr uint64_t kSegmentMagic = 0x4D4953434F584556ull;
 // Any change of SegmentHeader or CardState changes this.
-constexpr uint32_t kSegmentLayoutVersion = 2;
+constexpr uint32_t kSegmentLayoutVersion = 3;
 constexpr size_t kSegmentHeaderBytes = 4096;
 
 enum SegmentPhase : uint32_t {
@@ -38,12 +38,16 @@ struct SegmentHeader {
     uint64_t daemon_start_ticks;           // the daemon's process start time, against a reused pid
     int64_t heartbeat_ns;                  // CLOCK_MONOTONIC, renewed by the daemon's thread
     uint32_t phase;                        // SegmentPhase
-    uint32_t server_sleeping;              // the daemon's server waits on the doorbell
     uint32_t consumer_pid[kCardChannels];  // the process consuming each channel's ring; 0 none
     char universe[256];                    // "builtin" or the CSV file, NUL-terminated
-    uint64_t core_lease;                   // the hosts' core lock (LeaseAcquire); 0 free
+    // Lines of their own: the hosts write the lease's line at every access,
+    // the daemon reads the others at every access.
+    alignas(64) uint64_t core_lease;       // the hosts' core lock (LeaseAcquire); 0 free
+    uint64_t lease_release;                // the last releaser's posted writes: slot << 32 | count
+    uint32_t revoked_next;                 // next entry of `revoked` to fill
+    alignas(64) uint64_t revoked[4];       // holds taken over by a waiter: their posted writes are refused
+    alignas(64) uint32_t server_sleeping;  // the daemon's server waits on the doorbell
     uint32_t doorbell;                     // bumped by a host that posts while the server sleeps
-    uint32_t reserved;
 };
 
 // The daemon alone runs the card's model: every other process posts its
@@ -68,11 +72,26 @@ enum RequestOp : uint32_t {
     kOpRaiseEvent,
     kOpRaiseTimeout,
     kOpViolations,
+    kOpFlush,  // nothing but the posted writes before it
+};
+
+// A write the host does not wait for, as a bus posts a card's register
+// writes: applied in order before the slot's next request. `after` is what
+// must be applied first (the writes of the hold released before this one:
+// slot << 32 | count), kNothingBefore if nothing.
+constexpr uint32_t kPostedWrites = 256;
+constexpr uint64_t kNothingBefore = ~uint64_t{0};
+struct PostedWrite {
+    uint32_t reg;
+    uint32_t value;
+    uint64_t token;
+    uint64_t after;
 };
 
 // One host's slot. The host fills op, token, arg and payload, then stores
-// request + 1; the daemon answers with error, result and payload, then
-// stores response = request. Any value in any field is served safely.
+// request + 1; the daemon applies the slot's posted writes, answers with
+// error, result and payload, then stores response = request. Any value in
+// any field is served safely.
 struct alignas(64) RequestSlot {
     uint32_t owner_pid;  // the process that took the slot; 0 free
     uint32_t waiting;    // the host sleeps on `response` (a futex word)
@@ -81,10 +100,15 @@ struct alignas(64) RequestSlot {
     uint32_t op;  // RequestOp
     int32_t error;
     uint64_t token;  // the host thread's hold on the core lease
+    uint64_t after;  // as PostedWrite::after
     uint32_t arg[6];
     uint32_t length;  // payload bytes, at most kRequestPayload
     uint32_t pad;
     uint64_t result;
+    alignas(64) uint32_t posted;   // writes appended (the host)
+    alignas(64) uint32_t applied;  // writes applied (the daemon)
+    uint32_t refused;              // posted writes of a hold taken over (the daemon)
+    PostedWrite writes[kPostedWrites];
     uint8_t payload[kRequestPayload];
 };
 

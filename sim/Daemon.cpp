@@ -208,6 +208,8 @@ class ServedCard final : public HostedCard {
             case kOpRaiseTimeout:
                 RaiseTimeout(static_cast<int64_t>((static_cast<uint64_t>(arg[1]) << 32) | arg[0]));
                 break;
+            case kOpFlush:
+                break;
             default:
                 error = ENOSYS;
                 break;
@@ -215,6 +217,17 @@ class ServedCard final : public HostedCard {
         slot.error = error;
         slot.result = result;
         slot.length = out;
+    }
+
+    // A posted write, with the model lock held: made while its hold was the
+    // lease's, unless a waiter has taken that hold over since (then it is
+    // refused).
+    bool ApplyPostedHeld(const PostedWrite& write, const SegmentHeader& header) {
+        for (const uint64_t& revoked : header.revoked) {
+            if (write.token != 0 && __atomic_load_n(&revoked, __ATOMIC_ACQUIRE) == write.token) return false;
+        }
+        Model().HostWrite(write.reg, write.value, m_clock);
+        return true;
     }
 
   protected:
@@ -379,9 +392,21 @@ void CardDaemon::Serve() {
     int64_t lastServed = MonotonicNowNs();
     while (!m_stop.load(std::memory_order_acquire)) {
         bool served = false;
-        for (RequestSlot& slot : m_segment->slots) {
+        for (int index = 0; index < kRequestSlots; ++index) {
+            RequestSlot& slot = m_segment->slots[index];
+            if (__atomic_load_n(&slot.posted, __ATOMIC_ACQUIRE) !=
+                __atomic_load_n(&slot.applied, __ATOMIC_RELAXED)) {
+                SpinGuard g(m_modelLock);
+                served = Drain(index, __atomic_load_n(&slot.posted, __ATOMIC_ACQUIRE), 0) || served;
+            }
             const uint32_t request = __atomic_load_n(&slot.request, __ATOMIC_ACQUIRE);
             if (request == __atomic_load_n(&slot.response, __ATOMIC_RELAXED)) continue;
+            {
+                // Its posted writes were stored before the request: applied first.
+                SpinGuard g(m_modelLock);
+                Drain(index, __atomic_load_n(&slot.posted, __ATOMIC_ACQUIRE), 0);
+                After(slot.after, 0);
+            }
             m_card->Answer(slot);
             __atomic_store_n(&slot.response, request, __ATOMIC_SEQ_CST);
             if (__atomic_load_n(&slot.waiting, __ATOMIC_SEQ_CST) != 0) FutexWake(slot.response);
@@ -402,12 +427,52 @@ void CardDaemon::Serve() {
         __atomic_store_n(&h.server_sleeping, 1u, __ATOMIC_SEQ_CST);
         bool pending = false;
         for (const RequestSlot& slot : m_segment->slots) {
-            pending = pending || __atomic_load_n(&slot.request, __ATOMIC_SEQ_CST) !=
-                                     __atomic_load_n(&slot.response, __ATOMIC_RELAXED);
+            pending = pending ||
+                      __atomic_load_n(&slot.request, __ATOMIC_SEQ_CST) !=
+                          __atomic_load_n(&slot.response, __ATOMIC_RELAXED) ||
+                      __atomic_load_n(&slot.posted, __ATOMIC_SEQ_CST) !=
+                          __atomic_load_n(&slot.applied, __ATOMIC_RELAXED);
         }
         if (!pending) FutexWait(h.doorbell, bell, 20000000);
         __atomic_store_n(&h.server_sleeping, 0u, __ATOMIC_SEQ_CST);
         lastServed = MonotonicNowNs();
+    }
+}
+
+// With the model lock held: applies the posted writes of slot `index` up to
+// count `upto` (no further
+// than the host has published), each after what it must come after. Whatever
+// the slot holds, the work is bounded: `depth` limits the chain of
+// dependencies, and the count is taken before each write is applied so that
+// a chain leading back here never applies a write twice.
+bool CardDaemon::Drain(int index, uint32_t upto, int depth) {
+    RequestSlot& slot = m_segment->slots[index];
+    if (static_cast<int32_t>(upto - __atomic_load_n(&slot.applied, __ATOMIC_RELAXED)) <= 0) return false;
+    const uint32_t posted = __atomic_load_n(&slot.posted, __ATOMIC_ACQUIRE);
+    if (static_cast<int32_t>(upto - posted) > 0) upto = posted;
+    bool any = false;
+    for (uint32_t applied = __atomic_load_n(&slot.applied, __ATOMIC_RELAXED);
+         static_cast<int32_t>(upto - applied) > 0;
+         applied = __atomic_load_n(&slot.applied, __ATOMIC_RELAXED)) {
+        // The slot may have been handed to another process meanwhile: at most one ring's worth.
+        if (posted - applied > kPostedWrites) {
+            __atomic_store_n(&slot.applied, posted, __ATOMIC_RELEASE);
+            break;
+        }
+        const PostedWrite write = slot.writes[applied % kPostedWrites];
+        __atomic_store_n(&slot.applied, applied + 1, __ATOMIC_RELEASE);
+        After(write.after, depth);
+        if (!m_card->ApplyPostedHeld(write, m_segment->header)) ++slot.refused;
+        any = true;
+    }
+    return any;
+}
+
+void CardDaemon::After(uint64_t after, int depth) {
+    if (after == kNothingBefore || depth >= 4) return;
+    const uint64_t index = after >> 32;
+    if (index < static_cast<uint64_t>(kRequestSlots)) {
+        Drain(static_cast<int>(index), static_cast<uint32_t>(after), depth + 1);
     }
 }
 

@@ -55,6 +55,8 @@ class CardDaemon {
     CardDaemon(int fd, CardSegment* segment, std::string name);
     void Run(int64_t idle_sleep_us);
     void Serve();
+    bool Drain(int index, uint32_t upto, int depth);
+    void After(uint64_t after, int depth);
 
     int m_fd;  // holds an exclusive flock for the daemon's life
     CardSegment* m_segment;

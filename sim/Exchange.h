@@ -62,6 +62,11 @@ struct Universe {
     // with gaps, 1- and 2-letter products, option ids longer than 6
     // characters, and at least one id containing "TAS".
     static Universe BuiltIn();
+    // BuiltIn with 4ps feeds of their own: SHFE 4ps carries the SHFE futures
+    // only, numbered from the SHFE 2ps row count up, two rows apart (a larger
+    // count from a shorter snapshot); INE 4ps carries the INE futures only,
+    // numbered from 0 (a smaller count). The 2ps feeds are BuiltIn's.
+    static Universe BuiltInWithOwn4ps();
     // Loads the instrument static-information CSV the library writes (header
     // line, then SHFE rows, then INE rows, each numbered from 0). Rows with an
     // empty name are skipped. Each exchange's rows go to both of its feeds.
@@ -97,6 +102,13 @@ struct FaultPlan {
     int lose_every = 0;  // drop every n-th frame for good, the sender retransmits it at the end (0: none)
     bool never_ends = false;  // the last message (flag 0x01) is never sent
     int bad_books = 0;        // this many instruments get a book that fails the price check (crossed)
+    // A server as a real one sends, beyond its data segments and its FIN:
+    bool handshake = false;       // its SYN+ACK first (MSS, SACK permitted, timestamps, window scale)
+    bool tcp_timestamps = false;  // the timestamp option on every segment, as Linux sends it
+    int ack_every = 0;            // a pure ACK and a window update after every n-th data segment (0: none)
+    bool keepalive = false;       // a keep-alive after the last data segment (sequence number one below)
+    bool no_fin = false;          // nothing at all after the last message
+    int packet_no_step = 0;  // each message's packet number this much above the one before (0: all equal)
 };
 
 struct SnapshotOptions {
@@ -139,24 +151,24 @@ std::vector<Frame> SegmentStream(const std::vector<uint8_t>& stream, const FeedE
 // faults but no reset, from card_port + 1 with initial_seq + RECONNECT_SEQ_OFFSET.
 // A connection that sends the whole snapshot ends with a FIN+ACK after all
 // its data (the server closes its side; the library completes a snapshot on
-// the first segment after its last message); under `never_ends` none does.
+// the first segment after its last message); under `never_ends` or `no_fin`
+// none does. The handshake, ACKs, window updates and keep-alive are laid in
+// after the frame faults, so they never move: the SYN+ACK (sequence number
+// one below the first data byte) comes first, each ACK and window update
+// carries the next byte not yet sent, the keep-alive one below it. With
+// `tcp_timestamps` each data segment holds mss - 12 bytes, as Linux's do.
 std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType feed,
                                        const FeedEndpoint& endpoint, const SnapshotOptions& options);
 
 // A RST+ACK frame on the endpoint's connection at `seq`.
 Frame MakeRstAck(const FeedEndpoint& endpoint, uint32_t seq);
 
-// Classic little-endian pcap, Ethernet link type, through libpcap when the
-// build has it (ReadPcap then also takes pcapng), else through the classic
-// reader and writer below. Records are stamped 10 us apart from a fixed time,
+// Classic little-endian pcap, Ethernet link type, through libpcap (ReadPcap
+// also takes pcapng). Records are stamped 10 us apart from a fixed time,
 // so the same frames give the same file. A capture of another link type, or
 // with a record cut short of its frame, is an error.
 bool WritePcap(const std::string& path, const std::vector<Frame>& frames, std::string& error);
 bool ReadPcap(const std::string& path, std::vector<Frame>& frames, std::string& error);
-// The hand-written classic pcap writer and reader (either byte order,
-// microsecond or nanosecond stamps), always built.
-bool WriteClassicPcap(const std::string& path, const std::vector<Frame>& frames, std::string& error);
-bool ReadClassicPcap(const std::string& path, std::vector<Frame>& frames, std::string& error);
 
 // Scaling the library applies: hundredths, half away from zero. Saturates
 // at the type's limits; NaN gives 0.

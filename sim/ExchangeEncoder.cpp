@@ -233,9 +233,30 @@ uint16_t Fold(uint32_t sum) {
     return static_cast<uint16_t>(~sum);
 }
 
+const uint8_t kFlagSyn = 0x02;
+// The card's timestamp clock as the server last saw it (echoed in TSecr).
+const uint32_t kCardTsVal = 0x0051F00Du;
+const uint32_t kServerTsBase = 0x1A2B3C4Du;
+const size_t kTsOption = 12;    // NOP, NOP, timestamps
+const size_t kSynOptions = 20;  // MSS, SACK permitted, timestamps, NOP, window scale
+
+// What a segment carries beyond its flags and payload.
+struct TcpShape {
+    uint16_t window = kWindow;
+    bool timestamps = false;
+    uint32_t tsval = 0;
+    bool syn_options = false;  // the options of Linux's SYN+ACK
+    uint16_t mss = 1460;
+};
+
+size_t OptionBytes(const TcpShape& shape) {
+    return shape.syn_options ? kSynOptions : (shape.timestamps ? kTsOption : 0);
+}
+
 Frame BuildFrame(const FeedEndpoint& ep, uint32_t seq, uint8_t flags, const uint8_t* payload, size_t len,
-                 uint16_t ip_id) {
-    Frame f(std::max(kHeaders + len, kMinFrame), 0);
+                 uint16_t ip_id, const TcpShape& shape = TcpShape()) {
+    const size_t tcpHeader = kTcp + OptionBytes(shape);
+    Frame f(std::max(kEth + kIp + tcpHeader + len, kMinFrame), 0);
     uint8_t* eth = f.data();
     memcpy(eth, ep.card_mac, 6);
     memcpy(eth + 6, ep.server_mac, 6);
@@ -243,7 +264,7 @@ Frame BuildFrame(const FeedEndpoint& ep, uint32_t seq, uint8_t flags, const uint
 
     uint8_t* ip = eth + kEth;
     ip[0] = 0x45;
-    Put16(ip + 2, static_cast<uint16_t>(kIp + kTcp + len));
+    Put16(ip + 2, static_cast<uint16_t>(kIp + tcpHeader + len));
     Put16(ip + 4, ip_id);
     Put16(ip + 6, 0x4000);  // don't fragment
     ip[8] = 64;
@@ -257,23 +278,60 @@ Frame BuildFrame(const FeedEndpoint& ep, uint32_t seq, uint8_t flags, const uint
     Put16(tcp + 2, ep.card_port);
     Put32(tcp + 4, seq);
     Put32(tcp + 8, kCardNextSeq);
-    tcp[12] = 5 << 4;
+    tcp[12] = static_cast<uint8_t>(tcpHeader / 4 << 4);
     tcp[13] = flags;
-    Put16(tcp + 14, kWindow);
-    if (len > 0) memcpy(tcp + kTcp, payload, len);
+    Put16(tcp + 14, shape.window);
+    uint8_t* opt = tcp + kTcp;
+    if (shape.syn_options) {
+        const uint8_t syn[kSynOptions] = {2,
+                                          4,
+                                          static_cast<uint8_t>(shape.mss >> 8),
+                                          static_cast<uint8_t>(shape.mss),
+                                          4,
+                                          2,
+                                          8,
+                                          10,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          1,
+                                          3,
+                                          3,
+                                          7};
+        memcpy(opt, syn, sizeof syn);
+        Put32(opt + 8, shape.tsval);
+        Put32(opt + 12, kCardTsVal);
+    } else if (shape.timestamps) {
+        opt[0] = 1;
+        opt[1] = 1;
+        opt[2] = 8;
+        opt[3] = 10;
+        Put32(opt + 4, shape.tsval);
+        Put32(opt + 8, kCardTsVal);
+    }
+    if (len > 0) memcpy(tcp + tcpHeader, payload, len);
     uint8_t pseudo[12];
     memcpy(pseudo, ip + 12, 8);
     pseudo[8] = 0;
     pseudo[9] = 6;
-    Put16(pseudo + 10, static_cast<uint16_t>(kTcp + len));
-    Put16(tcp + 16, Fold(SumWords(tcp, kTcp + len, SumWords(pseudo, sizeof pseudo, 0))));
+    Put16(pseudo + 10, static_cast<uint16_t>(tcpHeader + len));
+    Put16(tcp + 16, Fold(SumWords(tcp, tcpHeader + len, SumWords(pseudo, sizeof pseudo, 0))));
     return f;
 }
 
+size_t TcpHeaderSize(const Frame& f) {
+    return f.size() < kHeaders ? kTcp : static_cast<size_t>(f[kEth + kIp + 12] >> 4) * 4;
+}
 size_t PayloadSize(const Frame& f) {
     if (f.size() < kHeaders) return 0;
     const size_t total = Get16(f.data() + kEth + 2);
-    return total > kIp + kTcp ? total - kIp - kTcp : 0;
+    const size_t headers = kIp + TcpHeaderSize(f);
+    return total > headers ? total - headers : 0;
 }
 uint32_t SeqOf(const Frame& f) { return f.size() < kHeaders ? 0 : Get32(f.data() + kEth + kIp + 4); }
 
@@ -283,7 +341,7 @@ Frame Corrupted(const Frame& f) {
     Frame bad = f;
     const size_t len = PayloadSize(f);
     if (len > 0) {
-        bad[kHeaders + len / 2] ^= 0x5A;
+        bad[kEth + kIp + TcpHeaderSize(f) + len / 2] ^= 0x5A;
     } else if (bad.size() >= kHeaders) {
         bad[kEth + kIp + 17] ^= 0x01;
     }
@@ -349,6 +407,13 @@ std::vector<uint8_t> EncodeSnapshot(const Universe& universe, EMDQPDataType feed
 
     DetRng layout(0x4D445150ull ^ (static_cast<uint64_t>(options.faults.seed) << 8) ^
                   static_cast<uint64_t>(feed));
+    // A real feed numbers its packets: each message stands one step further.
+    int32_t packetNo = options.packet_no;
+    const auto nextPacketNo = [&] {
+        packetNo = static_cast<int32_t>(static_cast<uint32_t>(packetNo) +
+                                        static_cast<uint32_t>(options.faults.packet_no_step));
+        return packetNo;
+    };
     size_t next = 0;
     while (next < rows.size()) {
         // Mostly mid-sized messages, now and then one instrument alone or
@@ -356,7 +421,7 @@ std::vector<uint8_t> EncodeSnapshot(const Universe& universe, EMDQPDataType feed
         const int64_t pick = layout.Range(0, 9);
         const size_t count = pick == 0 ? 1 : (pick == 9 ? 9 : static_cast<size_t>(layout.Range(2, 6)));
         m.Begin(MDQP_FLAG_MORE);
-        m.Field(FIELD_ID_PACKET_NO, sizeof(packet_no_t)).I32(options.packet_no);
+        m.Field(FIELD_ID_PACKET_NO, sizeof(packet_no_t)).I32(nextPacketNo());
         for (size_t k = 0; k < count && next < rows.size(); ++k)
             PutInstrument(m, rows[next++], options.trading_day);
         m.End();
@@ -364,25 +429,82 @@ std::vector<uint8_t> EncodeSnapshot(const Universe& universe, EMDQPDataType feed
 
     if (!options.faults.never_ends) {
         m.Begin(MDQP_FLAG_LAST);
-        m.Field(FIELD_ID_PACKET_NO, sizeof(packet_no_t)).I32(options.packet_no);
+        m.Field(FIELD_ID_PACKET_NO, sizeof(packet_no_t)).I32(nextPacketNo());
         m.End();
     }
     return stream;
 }
 
-std::vector<Frame> SegmentStream(const std::vector<uint8_t>& stream, const FeedEndpoint& endpoint,
-                                 uint32_t mss, uint32_t initial_seq) {
-    const size_t limit = std::min<size_t>(std::max<uint32_t>(mss, 1), 65535 - kIp - kTcp);
+namespace {
+
+// The data segments of one connection; with timestamps the option takes its
+// 12 bytes out of each segment's mss, as Linux counts it.
+std::vector<Frame> Segments(const std::vector<uint8_t>& stream, const FeedEndpoint& endpoint, uint32_t mss,
+                            uint32_t initial_seq, bool timestamps) {
+    const size_t room = 65535 - kIp - kTcp - (timestamps ? kTsOption : 0);
+    size_t limit = std::min<size_t>(std::max<uint32_t>(mss, 1), room);
+    if (timestamps && limit > kTsOption + 1) limit -= kTsOption;
     std::vector<Frame> frames;
     uint32_t seq = initial_seq;
     uint16_t ip_id = static_cast<uint16_t>(initial_seq * 2654435761u >> 16);
+    TcpShape shape;
+    shape.timestamps = timestamps;
     for (size_t at = 0; at < stream.size(); at += limit) {
         const size_t len = std::min(limit, stream.size() - at);
+        shape.tsval = kServerTsBase + static_cast<uint32_t>(frames.size());
         frames.push_back(
-            BuildFrame(endpoint, seq, TCP_FLAG_ACK | kFlagPsh, stream.data() + at, len, ip_id++));
+            BuildFrame(endpoint, seq, TCP_FLAG_ACK | kFlagPsh, stream.data() + at, len, ip_id++, shape));
         seq += static_cast<uint32_t>(len);
     }
     return frames;
+}
+
+// The segments a real server sends besides its data, laid into one
+// connection's frames after the frame faults: the SYN+ACK of the handshake
+// first, a pure ACK and a window update after every n-th data segment, a
+// keep-alive (one sequence number below the next byte, no data) after the
+// last data segment.
+void AddServerSegments(std::vector<Frame>& frames, const FeedEndpoint& ep, uint32_t isn,
+                       const FaultPlan& plan, uint32_t mss) {
+    TcpShape shape;
+    shape.timestamps = plan.tcp_timestamps;
+    uint32_t tsval = kServerTsBase + static_cast<uint32_t>(frames.size());
+    const auto control = [&](uint32_t seq, uint8_t flags, uint16_t window) {
+        shape.tsval = ++tsval;
+        shape.window = window;
+        return BuildFrame(ep, seq, flags, nullptr, 0, 0, shape);
+    };
+    std::vector<Frame> out;
+    if (plan.handshake) {
+        TcpShape syn;
+        syn.syn_options = true;
+        syn.tsval = kServerTsBase - 1;
+        syn.window = kWindow;
+        syn.mss = static_cast<uint16_t>(std::min<uint32_t>(mss, 65495));
+        out.push_back(BuildFrame(ep, isn - 1, kFlagSyn | TCP_FLAG_ACK, nullptr, 0, 0, syn));
+    }
+    uint32_t sent = 0;  // bytes of the stream sent so far, whatever the order
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const uint32_t end = SeqOf(frames[i]) - isn + static_cast<uint32_t>(PayloadSize(frames[i]));
+        if (end - sent < 0x80000000u) sent = end;
+        out.push_back(std::move(frames[i]));
+        if (plan.ack_every > 0 && (i + 1) % static_cast<size_t>(plan.ack_every) == 0) {
+            // The card's data would have been acknowledged here; the window
+            // shrinks and opens again as the card's reads catch up.
+            out.push_back(control(isn + sent, TCP_FLAG_ACK, kWindow));
+            out.push_back(
+                control(isn + sent, TCP_FLAG_ACK, static_cast<uint16_t>(kWindow - 1024 * (i % 8 + 1))));
+        }
+    }
+    if (plan.keepalive) out.push_back(control(isn + sent - 1, TCP_FLAG_ACK, kWindow));
+    frames.swap(out);
+}
+
+}  // namespace
+
+std::vector<Frame> SegmentStream(const std::vector<uint8_t>& stream, const FeedEndpoint& endpoint,
+                                 uint32_t mss, uint32_t initial_seq) {
+    return Segments(stream, endpoint, mss, initial_seq, false);
 }
 
 Frame MakeRstAck(const FeedEndpoint& endpoint, uint32_t seq) {
@@ -402,9 +524,20 @@ std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType f
     // A server that has sent the whole snapshot closes its side; the receiver
     // completes the snapshot on the first segment after the last message.
     const auto close = [&](std::vector<Frame>& list, const FeedEndpoint& ep, uint32_t isn) {
-        if (!plan.never_ends) list.push_back(MakeFinAck(ep, isn + static_cast<uint32_t>(stream.size())));
+        AddServerSegments(list, ep, isn, plan, options.mss);
+        if (plan.never_ends || plan.no_fin) return;
+        Frame fin = MakeFinAck(ep, isn + static_cast<uint32_t>(stream.size()));
+        if (plan.tcp_timestamps) {
+            TcpShape shape;
+            shape.timestamps = true;
+            shape.tsval = kServerTsBase + static_cast<uint32_t>(list.size()) + 1;
+            fin = BuildFrame(ep, isn + static_cast<uint32_t>(stream.size()), kFlagFin | TCP_FLAG_ACK, nullptr,
+                             0, 0, shape);
+        }
+        list.push_back(fin);
     };
-    std::vector<Frame> frames = SegmentStream(stream, endpoint, options.mss, options.initial_seq);
+    std::vector<Frame> frames =
+        Segments(stream, endpoint, options.mss, options.initial_seq, plan.tcp_timestamps);
     ApplyFrameFaults(frames, plan, rng);
     if (plan.rst_after < 0) {
         close(frames, endpoint, options.initial_seq);
@@ -416,12 +549,17 @@ std::vector<Frame> BuildSnapshotFrames(const Universe& universe, EMDQPDataType f
     for (const Frame& f : frames) {
         sent = std::max(sent, SeqOf(f) - options.initial_seq + static_cast<uint32_t>(PayloadSize(f)));
     }
+    if (plan.handshake) {
+        FaultPlan opening;
+        opening.handshake = true;
+        AddServerSegments(frames, endpoint, options.initial_seq, opening, options.mss);
+    }
     frames.push_back(MakeRstAck(endpoint, options.initial_seq + sent));
 
     FeedEndpoint again = endpoint;
     again.card_port = static_cast<uint16_t>(endpoint.card_port + 1);
     std::vector<Frame> second =
-        SegmentStream(stream, again, options.mss, options.initial_seq + RECONNECT_SEQ_OFFSET);
+        Segments(stream, again, options.mss, options.initial_seq + RECONNECT_SEQ_OFFSET, plan.tcp_timestamps);
     ApplyFrameFaults(second, plan, rng);
     close(second, again, options.initial_seq + RECONNECT_SEQ_OFFSET);
     for (Frame& f : second) frames.push_back(std::move(f));

@@ -464,6 +464,28 @@ Universe Universe::BuiltIn() {
     return u;
 }
 
+Universe Universe::BuiltInWithOwn4ps() {
+    Universe u = BuiltIn();
+    int32_t shfe2psRows = 0;
+    for (const Instrument& in : u.instruments) {
+        if (in.feed == SHFE_2PS) shfe2psRows = std::max(shfe2psRows, in.inst_no + 1);
+    }
+    std::vector<Instrument> out;
+    int32_t shfeNext = shfe2psRows;
+    int32_t ineNext = 0;
+    for (Instrument& in : u.instruments) {
+        if (in.feed == SHFE_4PS || in.feed == INE_4PS) {
+            if (in.product_class != '1') continue;
+            int32_t& next = in.feed == SHFE_4PS ? shfeNext : ineNext;
+            in.inst_no = next;
+            next += in.feed == SHFE_4PS ? 2 : 1;
+        }
+        out.push_back(in);
+    }
+    u.instruments.swap(out);
+    return u;
+}
+
 bool Universe::LoadCsv(const std::string& path, Universe& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

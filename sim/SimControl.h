@@ -145,6 +145,38 @@ struct AccessViolations {
 const uint16_t kCardPortBase = 50000;
 const uint16_t kCardPortStride = 16;
 
+// Events the card raises by itself, by plan. The time of a lost-packet,
+// price or time-out event counts from the first logical start since power-on
+// (each fires once; a bring-up again does not rearm it); the memory-ready
+// time counts from every GLOBAL_RST and replaces hbm2_ready_after_us.
+// Event words, feed f in EMDQPDataType order: lost on group A sets
+// event_data0 bit 7 + 8f, lost on group B event_data3 bit f, a price error
+// the feed's bits (0 to 15, as 0xF << 8f) of event_data1 under the price
+// mask, a time-out event_data0 bit 6 + 8f of every silent feed after setting
+// each feed's last-update register to its own time.
+enum class PlannedKind : uint32_t { LostA, LostB, PriceError, Timeout, MemoryReady };
+struct PlannedEvent {
+    int64_t at_us = 0;  // after the logical start (MemoryReady: after GLOBAL_RST)
+    PlannedKind kind = PlannedKind::LostA;
+    uint32_t feed = 0;  // LostA, LostB, PriceError
+    uint32_t bits = 0;  // PriceError: which of the feed's four bits
+    // Timeout: how long each feed has been silent, seconds before the event
+    // (0: not silent), EMDQPDataType order.
+    uint32_t silent_s[FEED_COUNT] = {0, 0, 0, 0};
+};
+constexpr int kMaxPlannedEvents = 16;
+struct EventPlan {
+    int count = 0;
+    PlannedEvent events[kMaxPlannedEvents];
+};
+// The plan's text, one event a line: "<seconds> <kind> <values>", '#' starts
+// a comment. Kinds: "lost-a FEED", "lost-b FEED", "price FEED BITS" (BITS 1
+// to 15, hex 0x... or decimal), "timeout S0 S1 S2 S3" (seconds of silence of
+// shfe2ps, shfe4ps, ine2ps, ine4ps; 0 for a feed not silent), "memory-ready"
+// (seconds after the reset). Seconds may have a fraction (2.5). False, with
+// "<line>: <what is wrong>" in `error`, on bad text or too many events.
+bool ParseEventPlan(const std::string& text, EventPlan& plan, std::string& error);
+
 struct CardOptions {
     uint32_t compile_date = 0x20260430;
     uint32_t compile_ver = 0x01010121;
@@ -158,7 +190,9 @@ struct CardOptions {
     int64_t hbm2_ready_after_us = 1000000;  // after GLOBAL_RST; negative: never ready
     uint32_t hbm2_not_ready_value = 2;
     bool send_hbm2_event = true;  // a DMA_EVENT with event_data2 bit 0 on channel 0 once ready
-    int poll_batch = 1;           // messages a poll hands over at most
+    int poll_batch = 16;          // messages a poll hands over at most: several at once, as a card's DMA does
+    // Messages at odd addresses in the DMA buffer (packed, not 8-aligned).
+    bool unaligned_messages = false;
     uint32_t a2c_mtu = 65536;
     uint32_t c2a_mtu = 4096;
     uint16_t channel_mask = 0xFFFF;  // channels that have a stream pair
@@ -168,6 +202,14 @@ struct CardOptions {
     int16_t topic_id[4] = {1000, 1101, 5000, 5101};
     SnapshotOptions snapshot[4];
     double quote_rate = 1000;  // quotes per second once started; 0: as fast as the rings take
+    EventPlan events;
+    // What one host register access costs, in nanoseconds: a read is a round
+    // trip over the bus, a posted write much less. The hardware C API charges
+    // it to the simulator's clock after each access, under the caller's core
+    // lock: a step of a virtual clock, a busy wait on the system clock. 0 (the
+    // default) costs nothing. A served card charges every attached process.
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 class Card {

@@ -160,11 +160,14 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
 
     (void)_InstStaticInfoWriteFile();
 
+    const bool fastSubscribe = m_u50ConfigInfo.fast_subscribe;
+    if (fastSubscribe) _LoadSubscriptionWords();
     for (int32_t channel = 0; channel < CHANNEL_SIZE; ++channel) {
         LOGI("channel%d subscribe start...", channel);
         (void)_ContractSubscribeManager(channel);
         LOGI("channel%d subscribe end", channel);
     }
+    if (fastSubscribe) _StoreSubscriptionWords();
 
     SetLogMask(LOG_MASK_ALL);
     const U50MaxInstNo& maxInstNo = m_u50ConfigInfo.maxInstNo;

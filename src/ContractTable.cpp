@@ -36,6 +36,31 @@ inline std::string RowInstId(const SInstTableType& row) {
     return std::string(row.inst_id, strnlen(row.inst_id, sizeof row.inst_id));
 }
 
+// The feed whose table `readAddrReg` reads, when fast_subscribe holds word 0
+// of row `index` of it on the host; -1: the card is accessed directly.
+int32_t HeldFeed(const SubscriptionWords& words, uint32_t readAddrReg, int32_t index) {
+    if (!words.active || index < 0) return -1;
+    for (int32_t feed = 0; feed < FEED_COUNT; ++feed) {
+        if (CONTRACT_TABLE_REGS[feed].readAddr == readAddrReg) {
+            return static_cast<uint32_t>(index) < words.rows[feed] ? feed : -1;
+        }
+    }
+    return -1;
+}
+
+// A pass stores word 0 of a held row: the card would hold it, and the row's
+// address and value would be the last in the feed's write registers.
+void StoreHeldWord(SubscriptionWords& words, int32_t feed, int32_t index, uint32_t value) {
+    words.word[feed][index] = value;
+    words.stored[feed] = true;
+    words.lastStoredRow[feed] = static_cast<uint32_t>(index);
+}
+
+void NoteHeldRead(SubscriptionWords& words, int32_t feed, uint32_t wordAddr) {
+    words.readAddrMoved[feed] = true;
+    words.readAddr[feed] = wordAddr;
+}
+
 }  // namespace
 
 int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bool isEnabled,
@@ -146,8 +171,14 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     uint32_t shfeInstCount = 0;
     uint32_t ineInstCount = 0;
-    reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
-    reg.ReadRegister(INE_INST_CNT, ineInstCount);
+    if (m_subscriptionWords.active) {
+        // Read once for all channels when the words were.
+        shfeInstCount = m_subscriptionWords.shfeInstCount;
+        ineInstCount = m_subscriptionWords.ineInstCount;
+    } else {
+        reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
+        reg.ReadRegister(INE_INST_CNT, ineInstCount);
+    }
     if (shfeInstCount > static_cast<uint32_t>(SHFE_MAX_CNT)) {
         LOGI("if shfeInstCount > %d, set shfeInstCount = %d.", SHFE_MAX_CNT, SHFE_MAX_CNT);
         shfeInstCount = SHFE_MAX_CNT;
@@ -209,17 +240,30 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
                                                  int32_t channelID) {
     VEXO_LOG_OPERATION("_ContractUnsubscribe");
     const CDrvRegEnyx& reg = m_drvRegEnyx;
+    SubscriptionWords& held = m_subscriptionWords;
     const uint32_t unSubVal = SUBSCRIBE_VALID_BIT;
     for (int32_t index = 0; index < instCount; ++index) {
         SInstTableType& row = refInstTable[index];
         const uint32_t base = static_cast<uint32_t>(index) * ROW_WORDS;
-        for (uint32_t k = 0; k < ROW_WORDS; ++k) {
-            uint32_t word = 0;
-            reg.WriteRegister(readAddrReg, base + k);
-            reg.ReadRegister(readDataReg, word);
-            SetRowWord(row, k, word);
+        const int32_t feed = HeldFeed(held, readAddrReg, index);
+        if (feed >= 0) {
+            // Words 1 to 63 are what this bring-up's table load stored from
+            // this very row; only word 0 has changed on the card since.
+            row.config = held.word[feed][index];
+            NoteHeldRead(held, feed, base + ROW_WORDS - 1);
+        } else {
+            for (uint32_t k = 0; k < ROW_WORDS; ++k) {
+                uint32_t word = 0;
+                reg.WriteRegister(readAddrReg, base + k);
+                reg.ReadRegister(readDataReg, word);
+                SetRowWord(row, k, word);
+            }
         }
         const uint32_t unChanVal = row.config & ~(1u << channelID);
+        if (feed >= 0) {
+            StoreHeldWord(held, feed, index, unChanVal == unSubVal ? 0 : unChanVal);
+            continue;
+        }
         reg.WriteRegister(writeDataReg, unChanVal);
         // A word whose only bit left is the valid bit means no channel wants the row.
         if (unChanVal == unSubVal) {
@@ -264,9 +308,15 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
     }
 
     const CDrvRegEnyx& reg = m_drvRegEnyx;
+    SubscriptionWords& held = m_subscriptionWords;
+    const int32_t feed = HeldFeed(held, readAddrReg, instIndex);
     const uint32_t addr = static_cast<uint32_t>(instIndex) * ROW_WORDS;
-    reg.WriteRegister(readAddrReg, addr);
-    reg.ReadRegister(readDataReg, row.config);
+    if (feed >= 0) {
+        row.config = held.word[feed][instIndex];
+    } else {
+        reg.WriteRegister(readAddrReg, addr);
+        reg.ReadRegister(readDataReg, row.config);
+    }
     if (isShfeTasInst(instId)) {
         row.config |= SUBSCRIBE_TAS_BIT;
     } else {
@@ -274,12 +324,78 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
     }
     const uint32_t newVal = (1u << channelID) | row.config | SUBSCRIBE_VALID_BIT;
     LOGD("subscribe %s %d %u", instId.c_str(), static_cast<int32_t>(addr), newVal);
-    reg.WriteRegister(writeDataReg, newVal);
-    reg.WriteRegister(writeAddrReg, addr);
-    reg.WriteRegister(readAddrReg, addr);
-    reg.ReadRegister(readDataReg, row.config);
+    if (feed >= 0) {
+        // The card stores a word as written, so it would read back newVal.
+        StoreHeldWord(held, feed, instIndex, newVal);
+        NoteHeldRead(held, feed, addr);
+        row.config = held.word[feed][instIndex];
+    } else {
+        reg.WriteRegister(writeDataReg, newVal);
+        reg.WriteRegister(writeAddrReg, addr);
+        reg.WriteRegister(readAddrReg, addr);
+        reg.ReadRegister(readDataReg, row.config);
+    }
     LOGD("subscribe %s %d %u", instId.c_str(), static_cast<int32_t>(addr), row.config);
     return 0;
+}
+
+void CVexoShfeMdApiImpl::_LoadSubscriptionWords() {
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    SubscriptionWords& held = m_subscriptionWords;
+    held.shfeInstCount = 0;
+    held.ineInstCount = 0;
+    reg.ReadRegister(SHFE_INST_CNT, held.shfeInstCount);
+    reg.ReadRegister(INE_INST_CNT, held.ineInstCount);
+    const uint32_t shfeRows = held.shfeInstCount < static_cast<uint32_t>(SHFE_MAX_CNT)
+                                  ? held.shfeInstCount
+                                  : static_cast<uint32_t>(SHFE_MAX_CNT);
+    const uint32_t ineRows = held.ineInstCount < static_cast<uint32_t>(INE_MAX_CNT)
+                                 ? held.ineInstCount
+                                 : static_cast<uint32_t>(INE_MAX_CNT);
+    for (int32_t feed = 0; feed < FEED_COUNT; ++feed) {
+        const ContractTableRegs& regs = CONTRACT_TABLE_REGS[feed];
+        const uint32_t rows = feed <= SHFE_4PS ? shfeRows : ineRows;
+        held.rows[feed] = rows;
+        held.stored[feed] = false;
+        held.readAddrMoved[feed] = false;
+        for (uint32_t index = 0; index < rows; ++index) {
+            uint32_t word = 0;
+            reg.WriteRegister(regs.readAddr, index * ROW_WORDS);
+            reg.ReadRegister(regs.readData, word);
+            held.word[feed][index] = word;
+            held.loaded[feed][index] = word;
+        }
+    }
+    held.active = true;
+}
+
+void CVexoShfeMdApiImpl::_StoreSubscriptionWords() {
+    const CDrvRegEnyx& reg = m_drvRegEnyx;
+    SubscriptionWords& held = m_subscriptionWords;
+    if (!held.active) return;
+    held.active = false;
+    for (int32_t feed = 0; feed < FEED_COUNT; ++feed) {
+        const ContractTableRegs& regs = CONTRACT_TABLE_REGS[feed];
+        const uint32_t rows = held.rows[feed];
+        for (uint32_t index = 0; index < rows; ++index) {
+            const bool last = held.stored[feed] && index == held.lastStoredRow[feed];
+            if (held.word[feed][index] != held.loaded[feed][index] && !last) {
+                reg.WriteRegister(regs.writeData, held.word[feed][index]);
+                reg.WriteRegister(regs.writeAddr, index * ROW_WORDS);
+            }
+        }
+        // The row stored last goes last, changed or not, so that the write
+        // registers end as the passes one by one leave them; so does the read address.
+        if (held.stored[feed]) {
+            const uint32_t index = held.lastStoredRow[feed];
+            reg.WriteRegister(regs.writeData, held.word[feed][index]);
+            reg.WriteRegister(regs.writeAddr, index * ROW_WORDS);
+        }
+        const uint32_t loadedReadAddr = rows > 0 ? (rows - 1) * ROW_WORDS : 0;
+        if (held.readAddrMoved[feed] && (rows == 0 || held.readAddr[feed] != loadedReadAddr)) {
+            reg.WriteRegister(regs.readAddr, held.readAddr[feed]);
+        }
+    }
 }
 
 int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {

@@ -1,5 +1,9 @@
 // The configuration model: the record's initial state, loading it from the
 // channel's INI file, and the file's fingerprint.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,23 @@ bool ReadSwitch(CIniReader& reader, const char* key) {
 
 std::string ReadConfigString(CIniReader& reader, const char* key, const char* defaultValue) {
     return reader.ReadString(CONFIG_SECTION, key, defaultValue);
+}
+
+// A list longer than its field is cut at an item boundary: a cut item would
+// be a shorter prefix and select more instruments than the one named.
+std::string FitInstrumentList(const std::string& insts, int32_t channel) {
+    static_assert(sizeof(CInstrumentListType) == 4096, "the list field holds 4095 characters");
+    const size_t capacity = sizeof(CInstrumentListType) - 1;
+    if (insts.size() <= capacity) return insts;
+    size_t keep = capacity;
+    if (insts[capacity] != ',') {
+        const size_t comma = insts.rfind(',', capacity);
+        keep = comma == std::string::npos ? 0 : comma;
+    }
+    while (keep > 0 && insts[keep - 1] == ',') --keep;
+    LOGW("channel%d insts is longer than %zu characters: cut to %zu, its partial last item dropped",
+         static_cast<int>(channel), capacity, keep);
+    return insts.substr(0, keep);
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ void U50ConfigInfo::Reset() {
     event_model_sel = false;
     shield_price_check = false;
     dma_data_flag = false;
+    fast_subscribe = false;
 
     cpucore = -1;
     price_protect_event_mask = 0xFFFFFFFFu;
@@ -86,7 +108,13 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
+        // The reader says only that it failed; a second open tells why.
+        const int fd = open(m_configFileName.data(), O_RDONLY | O_CLOEXEC);
+        const int err = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
         printf("ReadConfig is %s failed \n", m_configFileName.data());
+        if (err != 0)
+            printf("configuration file [%s] not read: %s\n", m_configFileName.data(), strerror(err));
         fflush(stdout);
         return -1;
     }
@@ -176,6 +204,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     cfg.event_model_sel = ReadSwitch(reader, "event_model_sel");
     cfg.shield_price_check = ReadSwitch(reader, "shield_price_check");
     cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag");
+    cfg.fast_subscribe = ReadSwitch(reader, "fast_subscribe");
 
     if (cfg.debug_flag) {
         LOGW("error_instno[%d]", cfg.error_instno);
@@ -222,12 +251,13 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     LOGD("event_model_sel[%d]", cfg.event_model_sel);
     LOGD("shield_price_check[%d]", cfg.shield_price_check);
     LOGD("dma_data_flag[%d]", cfg.dma_data_flag);
+    LOGD("fast_subscribe[%d]", cfg.fast_subscribe);
 
     // The managing channel subscribes on behalf of every channel.
     for (int32_t i = 0; i < CHANNEL_SIZE; ++i) {
         CChannelNameType section("channel");
         section.Append(i);
-        const std::string insts = reader.ReadString(section.data(), "insts", "");
+        const std::string insts = FitInstrumentList(reader.ReadString(section.data(), "insts", ""), i);
         const std::string options = reader.ReadString(section.data(), "options", "norecv");
         U50ChannelInfo& info = cfg.channelInfo[i];
         info.insts.UnSafeCopyFrom(insts.c_str());

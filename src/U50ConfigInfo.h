@@ -82,6 +82,9 @@ struct U50ConfigInfo {
     bool event_model_sel;
     bool shield_price_check;
     bool dma_data_flag;
+    // The managing channel writes the subscriptions reading each row's
+    // subscription word once for all channels; the card ends up the same.
+    bool fast_subscribe;
 
     // Zeroes every field, then sets the initial values.
     void Reset();

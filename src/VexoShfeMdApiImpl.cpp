@@ -164,7 +164,6 @@ namespace {
 // the record form, null for VexoRecv(). On the quote path: two flag tests, at
 // most one poll, no lock, no allocation, no log line.
 inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
-    VEXO_LOG_OPERATION("VexoRecv");
     if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
         CSignalProcess::LogPendingSignal();
         CVexoShfeMdApiImpl::_Cleandata(self);
@@ -192,6 +191,9 @@ inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
     }
 
     if (self.m_u50ConfigInfo.channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL && !self.m_isAllInitFinished) {
+        // Named here rather than at the top: the quote path then pays nothing
+        // for it. The poll's handler and the signal line name their own.
+        VEXO_LOG_OPERATION("VexoRecv");
         if (self._VexoSubDmaUp(0) != 0) {
             LOGE("_VexoSubDmaUp is error");
             return -1;

@@ -28,6 +28,25 @@ extern const CBufferType VEXO_U50_VERSION;
 // The software version part of the stamp.
 extern const char VEXO_SOFT_VERSION[];
 
+// The subscription words (word 0) of the contract-table rows in use, held on
+// the host while the managing channel writes all sixteen channels'
+// subscriptions with fast_subscribe on: read from the card once before the
+// first channel, written back once after the last. The passes in between see
+// and change these words exactly as they would the card's, and note the last
+// table addresses they would have left in the access registers.
+struct SubscriptionWords {
+    bool active;
+    uint32_t shfeInstCount;  // SHFE_INST_CNT and INE_INST_CNT as read, before clamping
+    uint32_t ineInstCount;
+    uint32_t rows[FEED_COUNT];  // rows held per feed
+    uint32_t word[FEED_COUNT][SHFE_MAX_CNT];
+    uint32_t loaded[FEED_COUNT][SHFE_MAX_CNT];  // as read from the card
+    bool stored[FEED_COUNT];                    // a pass stored a word of the feed...
+    uint32_t lastStoredRow[FEED_COUNT];         // ...and this row last
+    bool readAddrMoved[FEED_COUNT];             // a pass read from the feed's table...
+    uint32_t readAddr[FEED_COUNT];              // ...and this word address last
+};
+
 class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
   public:
     static const int32_t MANAGER_CHANNEL = 0;
@@ -79,6 +98,11 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     int32_t _ContractSubscribe(SInstTableType* refInstTable, bool isEnabled, uint32_t readAddrReg,
                                uint32_t readDataReg, uint32_t writeAddrReg, uint32_t writeDataReg,
                                int32_t instIndex, int32_t channelID, CInstrumentType& refInstrument);
+    // fast_subscribe: around the sixteen channels' _ContractSubscribeManager
+    // calls, reads every row's subscription word once and writes back the
+    // words that changed, leaving the card as the passes one by one would.
+    void _LoadSubscriptionWords();
+    void _StoreSubscriptionWords();
 
     // ---- snapshot intake ---------------------------------------------------------
     static void _TcpHandler(const unsigned char* lpPacket, unsigned int length, void* user_data);
@@ -156,6 +180,8 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     // One log line per kind of drop, not one per quote.
     bool m_loggedNoRecord;
     bool m_loggedQueueFull;
+    // fast_subscribe's words, active only inside the bring-up's subscription step.
+    SubscriptionWords m_subscriptionWords{};
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stop flag must be lock-free");

@@ -74,6 +74,14 @@ class CIniReader {
         return static_cast<uint16_t>(atoi(value.c_str()));
     }
 
+    // One line as ReadConfig takes it, for tools that report on a file line by
+    // line: true for a header (section set, key left empty) or a key line (key
+    // and value set, trimmed); false for a line ReadConfig skips.
+    static bool ParseLine(const std::string& line, std::string& section, std::string& key,
+                          std::string& value) {
+        return AnalyseLine(line, section, key, value);
+    }
+
   private:
     static void Trim(std::string& str) {
         static const char kBlanks[] = " \t\r\n";

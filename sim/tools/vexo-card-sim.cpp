@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "sim/Daemon.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
+#include "VexoVersion.h"
 
 namespace {
 
@@ -37,6 +40,10 @@ struct Options {
     int64_t verdict = vexosim::CardOptions().forced_verdict;
     uint32_t min_soft_version = vexosim::CardOptions().min_soft_version;
     bool hbm2_never_ready = false;
+    bool unaligned_dma = false;
+    std::string events;  // the event plan's file
+    uint32_t mmio_read_ns = 0;
+    uint32_t mmio_write_ns = 0;
 };
 
 void Usage(FILE* out) {
@@ -61,6 +68,11 @@ void Usage(FILE* out) {
             "                          written after a reset, then 2 below this, else 1\n"
             "  --verdict N             force VERSION_CHECK_RESULT to N once a version is written\n"
             "  --hbm2-never-ready      the card's memory never reports ready after a reset\n"
+            "  --unaligned-dma         DMA messages packed at odd addresses instead of 8-aligned\n"
+            "  --events FILE           the events the card raises by itself, from FILE (below)\n"
+            "  --mmio-read-ns N        what each register read of an attached process costs, in ns,\n"
+            "                          0 to 1000000000, spent as a busy wait (default 0)\n"
+            "  --mmio-write-ns N       the same for each register write (default 0)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
             "\n"
             "Writing a capture:\n"
@@ -87,6 +99,18 @@ void Usage(FILE* out) {
             "  --never-ends            leave out the last message, so the snapshot never completes\n"
             "  --bad-books N           give N instruments per feed a crossed book, which fails the\n"
             "                          price check\n"
+            "  --handshake             the server's SYN+ACK first (options MSS, SACK permitted,\n"
+            "                          timestamps, window scale, as Linux sends them)\n"
+            "  --tcp-options ts|none   ts: the timestamp option on every segment, as Linux sends it\n"
+            "                          (data segments then carry mss - 12 bytes); default none\n"
+            "  --ack-every N           a pure ACK and a window update after every N-th data segment\n"
+            "                          (0: none)\n"
+            "  --keepalive             a keep-alive (no data, one below the next sequence number)\n"
+            "                          after the last data segment\n"
+            "  --no-fin                the server sends nothing at all after its last message (no\n"
+            "                          FIN); the snapshot itself is complete\n"
+            "  --packet-no-step N      each message's packet number N above the one before, as a\n"
+            "                          real feed numbers them (default 0: all carry the same)\n"
             "  --seed N                seed of the faults and of the message layout (default 1)\n"
             "  --help                  this text\n"
             "\n"
@@ -100,6 +124,24 @@ void Usage(FILE* out) {
             "    [snapshot]\n"
             "    reorder = 4        # shuffle within windows of 4 frames\n"
             "    never-ends = yes\n"
+            "\n"
+            "Event plan: one event a line, \"<seconds> <kind> <values>\", '#' starts a comment.\n"
+            "Lost-packet, price and time-out events count their seconds from the card's first\n"
+            "logical start and are raised once each, on channel 0:\n"
+            "    <s> lost-a FEED        packets lost on the feed's group A (event_data0 bit 7 + 8f)\n"
+            "    <s> lost-b FEED        packets lost on the feed's group B (event_data3 bit f)\n"
+            "    <s> price FEED BITS    price errors, BITS 1 to 15 of the feed (event_data1 bits\n"
+            "                           (BITS << 8f), only those PRICE_PROTECT_EVENT_MASK lets through)\n"
+            "    <s> timeout S0 S1 S2 S3  feeds silent for S seconds (shfe2ps, shfe4ps, ine2ps,\n"
+            "                           ine4ps; 0: not silent): each feed's last-update register is\n"
+            "                           set to the event's time minus its S, event_data0 bit 6 + 8f is\n"
+            "                           set for each silent feed, which then sends nothing until a reset\n"
+            "    <s> memory-ready       the memory reports ready <s> seconds after every reset (in\n"
+            "                           place of the default 1 s)\n"
+            "f is the feed's number below; <s> may have a fraction (2.5). For example:\n"
+            "    1.5  memory-ready\n"
+            "    30   lost-a shfe2ps\n"
+            "    90   timeout 40 0 75 0   # shfe2ps silent 40 s, ine2ps 75 s\n"
             "\n"
             "Feeds: shfe2ps and ine2ps from server port 33022, shfe4ps and ine4ps from 22000; topics\n"
             "1000, 1101, 5000, 5101; server 10.0.0.(1 + feed), card 10.0.0.100, card port\n"
@@ -206,11 +248,22 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--hw-version",
                                      "--verdict",
                                      "--min-soft-version",
+                                     "--tcp-options",
+                                     "--ack-every",
+                                     "--packet-no-step",
+                                     "--events",
                                      "--scenario"};
-const char* const kSwitchOptions[] = {"--never-ends", "--hbm2-never-ready", "--help", "-h"};
+const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
+                                      "--unaligned-dma", "--no-fin",           "--help",      "-h"};
+
+// The price of a register access on the bus.
+const char* const kCostOptions[] = {"--mmio-read-ns", "--mmio-write-ns"};
 
 bool TakesValue(const std::string& name) {
     for (const char* o : kValueOptions) {
+        if (name == o) return true;
+    }
+    for (const char* o : kCostOptions) {
         if (name == o) return true;
     }
     return false;
@@ -286,6 +339,24 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
         return count(f.bad_books);
     } else if (arg == "--never-ends") {
         return flag(f.never_ends);
+    } else if (arg == "--handshake") {
+        return flag(f.handshake);
+    } else if (arg == "--keepalive") {
+        return flag(f.keepalive);
+    } else if (arg == "--no-fin") {
+        return flag(f.no_fin);
+    } else if (arg == "--ack-every") {
+        return count(f.ack_every);
+    } else if (arg == "--packet-no-step") {
+        return count(f.packet_no_step);
+    } else if (arg == "--tcp-options") {
+        if (value == "ts") {
+            f.tcp_timestamps = true;
+        } else if (value == "none") {
+            f.tcp_timestamps = false;
+        } else {
+            return fail("--tcp-options: \"" + value + "\" is not ts or none");
+        }
     } else if (arg == "--card") {
         if (!number(0, vexosim::kMaxCards - 1, v)) return false;
         o.card = static_cast<int>(v);
@@ -301,8 +372,16 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
     } else if (arg == "--min-soft-version") {
         if (!ParseWord(value, o.min_soft_version))
             return fail("--min-soft-version: \"" + value + "\" is not a 32-bit number");
+    } else if (arg == "--events") {
+        if (value.empty()) return fail("--events needs a file name");
+        o.events = value;
+    } else if (arg == "--unaligned-dma") {
+        return flag(o.unaligned_dma);
     } else if (arg == "--hbm2-never-ready") {
         return flag(o.hbm2_never_ready);
+    } else if (arg == "--mmio-read-ns" || arg == "--mmio-write-ns") {
+        if (!number(0, 1000000000, v)) return false;
+        (arg == "--mmio-read-ns" ? o.mmio_read_ns : o.mmio_write_ns) = static_cast<uint32_t>(v);
     } else {
         return fail("unknown option \"" + arg + "\"");
     }
@@ -452,13 +531,16 @@ size_t CountMessages(const std::vector<uint8_t>& stream) {
 
 std::string FaultLine(const vexosim::SnapshotOptions& s) {
     const vexosim::FaultPlan& f = s.faults;
-    char line[512];
+    char line[768];
     snprintf(
         line, sizeof line,
         "mss %u, isn %u, seed %u; faults: reorder %d, duplicate-every %d, corrupt-every %d, rst-after %d, "
-        "lose-every %d, never-ends %s, bad-books %d",
+        "lose-every %d, never-ends %s, bad-books %d; server: handshake %s, tcp-options %s, ack-every %d, "
+        "keepalive %s, no-fin %s, packet-no-step %d",
         s.mss, s.initial_seq, f.seed, f.reorder_window, f.duplicate_every, f.corrupt_checksum_every,
-        f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books);
+        f.rst_after, f.lose_every, f.never_ends ? "yes" : "no", f.bad_books, f.handshake ? "yes" : "no",
+        f.tcp_timestamps ? "ts" : "none", f.ack_every, f.keepalive ? "yes" : "no", f.no_fin ? "yes" : "no",
+        f.packet_no_step);
     return line;
 }
 
@@ -530,6 +612,22 @@ int ServeMode(const Options& o) {
     card.forced_verdict = o.verdict;
     card.min_soft_version = o.min_soft_version;
     if (o.hbm2_never_ready) card.hbm2_ready_after_us = -1;
+    card.unaligned_messages = o.unaligned_dma;
+    if (!o.events.empty()) {
+        std::ifstream in(o.events);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string error;
+        if (!in.good() && !in.eof()) {
+            fprintf(stderr, "vexo-card-sim: --events: cannot read %s\n", o.events.c_str());
+            return 2;
+        }
+        if (!vexosim::ParseEventPlan(text, card.events, error)) {
+            fprintf(stderr, "vexo-card-sim: --events %s: %s\n", o.events.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    card.mmio_read_ns = o.mmio_read_ns;
+    card.mmio_write_ns = o.mmio_write_ns;
     for (vexosim::SnapshotOptions& s : card.snapshot) s = o.snapshot;
 
     // Signals are taken by this thread alone, with sigwait; the card's
@@ -577,6 +675,10 @@ int ServeMode(const Options& o) {
     } else {
         printf("quotes: as fast as the channels take them once started\n");
     }
+    if (card.events.count > 0) printf("event plan: %d events from %s\n", card.events.count, o.events.c_str());
+    if (card.mmio_read_ns != 0 || card.mmio_write_ns != 0) {
+        printf("register accesses: %u ns a read, %u ns a write\n", card.mmio_read_ns, card.mmio_write_ns);
+    }
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 
@@ -606,6 +708,13 @@ int ServeMode(const Options& o) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vexo-card-sim %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
+                   VEXO_U50_VERSION.data());
+            return 0;
+        }
+    }
     Options o;
     std::string error;
     switch (ParseArgs(argc, argv, o, error)) {

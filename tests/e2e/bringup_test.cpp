@@ -283,6 +283,103 @@ TEST_F(BringUpTest, BringsCardUpThenDeliversQuotesInBothModes) {
     EXPECT_EQ(2, vexotest::CountLines(log, "channel0 logical start"));
 }
 
+// The snapshot server's traffic as real servers send it: each form brings the
+// card up with exactly the tables of the plain form.
+using ServerForm = void (*)(vexosim::FaultPlan&);
+
+// The rows in use of both enabled feeds after a bring-up whose server sends
+// its snapshot in the given form; empty when the bring-up failed.
+std::vector<std::vector<SInstTableType>> BringUpRows(vexosim::Card& card, const std::string& config,
+                                                     ServerForm form) {
+    vexosim::CardOptions options = card.Options();
+    for (vexosim::SnapshotOptions& s : options.snapshot) {
+        s.faults = vexosim::FaultPlan();
+        form(s.faults);
+    }
+    card.Configure(options);
+    card.PowerCycle();
+    std::vector<std::vector<SInstTableType>> tables;
+    {
+        ApiObject object;
+        if (object.api.VexoStart(config.c_str()) != 0) return tables;
+    }
+    for (EMDQPDataType feed : {SHFE_2PS, INE_2PS}) {
+        const uint32_t count = card.WrittenReg(feed == SHFE_2PS ? SHFE_INST_CNT : INE_INST_CNT);
+        tables.emplace_back();
+        for (uint32_t r = 0; r < count; ++r) tables.back().push_back(card.ContractRow(feed, r));
+    }
+    EXPECT_TRUE(vexotest::NoAccessViolations(card));
+    return tables;
+}
+
+void ExpectSameTables(const std::vector<std::vector<SInstTableType>>& want,
+                      const std::vector<std::vector<SInstTableType>>& got) {
+    ASSERT_EQ(want.size(), got.size()) << "the bring-up failed";
+    for (size_t t = 0; t < want.size(); ++t) {
+        ASSERT_FALSE(want[t].empty());
+        ASSERT_EQ(want[t].size(), got[t].size());
+        for (size_t r = 0; r < want[t].size(); ++r)
+            ASSERT_EQ(0, memcmp(&want[t][r], &got[t][r], sizeof got[t][r])) << "table " << t << " row " << r;
+    }
+}
+
+TEST_F(BringUpTest, BringsCardUpWithTheSameTablesWhateverTheServerSendsAroundItsData) {
+    const std::string config = WriteConfig(BaseConfig());
+    const auto plain = BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {});
+    const struct {
+        const char* name;
+        ServerForm form;
+    } cases[] = {
+        {"handshake, timestamps, ACKs and window updates",
+         [](vexosim::FaultPlan& f) {
+             f.handshake = f.tcp_timestamps = true;
+             f.ack_every = 4;
+             f.packet_no_step = 1;
+         }},
+        {"keep-alive after the last data segment", [](vexosim::FaultPlan& f) { f.keepalive = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectSameTables(plain, BringUpRows(*m_card, config, c.form));
+    }
+}
+
+// Messages packed at odd addresses, several per poll: the same tables, and
+// quotes in both delivery modes.
+TEST_F(BringUpTest, BringsCardUpAndReceivesFromMessagesAtOddAddresses) {
+    const std::string config = WriteConfig(BaseConfig());
+    const auto plain = BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {});
+    Reconfigure([](vexosim::CardOptions& o) { o.unaligned_messages = true; });
+    ExpectSameTables(plain, BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {}));
+    for (const bool callbackMode : {true, false}) {
+        SCOPED_TRACE(callbackMode ? "callback mode" : "buffer-fetch mode");
+        m_card->PowerCycle();
+        ApiObject object;
+        QuoteCollector collector;
+        ASSERT_EQ(0, callbackMode ? object.api.VexoStart(collector, config.c_str())
+                                  : object.api.VexoStart(config.c_str()));
+        VexoShfeMdType record;
+        size_t quotes = 0;
+        for (int i = 0; i < 1000000 && quotes < 100; ++i) {
+            const int32_t got = callbackMode ? object.api.VexoRecv() : object.api.VexoRecv(record);
+            ASSERT_GE(got, 0);
+            if (got == 0) continue;
+            const VexoShfeMdType& q = callbackMode ? collector.quotes.back() : record;
+            ASSERT_NE(0, q.inst_id[0]);
+            ++quotes;
+        }
+        EXPECT_EQ(100u, quotes);
+    }
+}
+
+// The snapshot wait runs the completion step itself once every feed's
+// snapshot has ended: no segment has to follow the last message.
+TEST_F(BringUpTest, BringsCardUpWhenTheServerSendsNothingAfterItsLastMessage) {
+    const std::string config = WriteConfig(BaseConfig());
+    const auto plain = BringUpRows(*m_card, config, [](vexosim::FaultPlan&) {});
+    ExpectSameTables(plain, BringUpRows(*m_card, config, [](vexosim::FaultPlan& f) { f.no_fin = true; }));
+}
+
 // ---- the order and values of the card writes -------------------------------------
 
 TEST_F(BringUpTest, WritesRouteGroupsVersionAndTableMarkersInOrder) {

@@ -673,8 +673,8 @@ TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
     SharedFileGuard guardAm(std::string(today) + "_am");
     SharedFileGuard guardPm(std::string(today) + "_pm");
 
-    const ChildResult run =
-        RunBounded({tool, "--sim-replay", original.pcap, "--count", "5", configPath}, toolDir.path(), 90);
+    const ChildResult run = RunBounded({tool, "--sim-replay", original.pcap, "--count", "5", configPath},
+                                       toolDir.path(), 90 * vexotest::kSlowdown);
     ASSERT_TRUE(run.started);
     ASSERT_FALSE(run.timedOut) << run.output.substr(run.output.size() > 4000 ? run.output.size() - 4000 : 0);
     EXPECT_EQ(0, run.exitCode);

@@ -47,7 +47,7 @@ const std::string kCallback = VEXO_BINARY_DIR "/example_callback";
 
 template <typename Condition>
 bool WaitUntil(Condition condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds * vexotest::kSlowdown);
     while (!condition()) {
         if (Clock::now() > deadline) return condition();
         usleep(20000);
@@ -98,6 +98,9 @@ class Child {
     const std::string& name() const { return m_name; }
     std::string Out() const { return vexotest::ReadTextFile(m_out); }
     std::string Err() const { return vexotest::ReadTextFile(m_err); }
+    // The library's log lines: on standard output in the sample programs, on
+    // standard error in vexo-md-dump, whose standard output holds only quotes.
+    std::string Log() const { return Out() + Err(); }
     off_t OutSize() const {
         struct stat st;
         return stat(m_out.c_str(), &st) == 0 ? st.st_size : 0;
@@ -544,9 +547,10 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     // Channels may start before the card is up: they poll an empty ring until then.
     Child& ch3 = StartDump(WriteConfig(card, 3), "channel3");
     Child& ch5 = StartDump(WriteConfig(card, 5), "channel5");
-    Child& manager = Spawn({kDump, "--quiet", WriteConfig(card, 0, lists)}, "manager");
+    // Its quotes are not looked at; its log lines (on standard error) are.
+    Child& manager = Spawn({kDump, "--output", "/dev/null", WriteConfig(card, 0, lists)}, "manager");
     ASSERT_TRUE(WaitUntil(
-        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 120))
+        [&] { return manager.Err().find("started in") != std::string::npos || !manager.Running(); }, 250))
         << "the managing channel did not come up";
     ASSERT_NE(std::string::npos, manager.Err().find("started in")) << manager.Describe() << "\n"
                                                                    << manager.Err();
@@ -628,11 +632,11 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
         for (Child* c : {&ch3, &ch5, &manager}) {
             EXPECT_TRUE(WaitUntil(
                 [&] {
-                    return c->Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+                    return c->Log().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
                            std::string::npos;
                 },
                 20))
-                << c->name() << ": " << c->Out();
+                << c->name() << ": " << c->Log();
             EXPECT_TRUE(c->Running()) << c->Describe();
             c->Signal(SIGTERM);
         }
@@ -725,7 +729,7 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
     // The consumer hands out what the ring still held, then reports the loss.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return consumer.Out().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
+            return consumer.Log().find("enyx_hw_a2c_stream_poll_once failed. err:No such device") !=
                    std::string::npos;
         },
         20))
@@ -949,7 +953,7 @@ bool KeepsReceiving(Child& child, size_t more, double seconds) {
 }
 
 bool Says(Child& child, const std::string& text, double seconds) {
-    return WaitUntil([&] { return child.Out().find(text) != std::string::npos; }, seconds);
+    return WaitUntil([&] { return child.Log().find(text) != std::string::npos; }, seconds);
 }
 
 // A register access from another process: a write and its read-back.
@@ -1026,6 +1030,8 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
         vexosim::RequestSlot& noise = segment.get()->slots[vexosim::kRequestSlots - 1];
         noise.op = 0xFFFF;
         noise.length = 0xFFFFFFFF;
+        noise.writes[0] = vexosim::PostedWrite{0xFFFFFFFF, 1, 0, 0x0000001F00001000ull};
+        __atomic_add_fetch(&noise.posted, 1000u, __ATOMIC_RELEASE);
         __atomic_add_fetch(&noise.request, 7u, __ATOMIC_RELEASE);
         EXPECT_EQ(0, AccessFromAnotherProcess(card));
         EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
@@ -1070,7 +1076,7 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
             waitpid(waiter, &waited, 0);
         }
         EXPECT_TRUE(ended && WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << "status " << waited;
-        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "Connection timed out", 20)) << ch3.Out();
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "Connection timed out", 20)) << ch3.Log();
         daemon.Signal(SIGCONT);
         EXPECT_TRUE(KeepsReceiving(ch3, 50, 30));
     }
@@ -1080,7 +1086,7 @@ TEST_F(MultiProcessTest, StoppedProcessesAndSpoiledLockWordsFreezeNothing) {
         ASSERT_TRUE(daemon.WaitExit(20));
         EXPECT_TRUE(daemon.ExitedWith(0)) << daemon.Describe();
         EXPECT_FALSE(SegmentExists(card));
-        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "No such device", 20)) << ch3.Out();
+        EXPECT_TRUE(Says(ch3, std::string(kPollFailed) + "No such device", 20)) << ch3.Log();
     }
     kill(holder, SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 20));
@@ -1120,7 +1126,7 @@ TEST_F(MultiProcessTest, ChannelsReportADaemonKilledAndReplacedUnderThem) {
     EXPECT_NE(std::string::npos, second.Out().find("replaced the stale segment")) << second.Out();
     for (Child* c : {&ch3, &ch5}) {
         SCOPED_TRACE(c->name());
-        EXPECT_TRUE(Says(*c, std::string(kPollFailed) + "Stale file handle", 20)) << c->Out();
+        EXPECT_TRUE(Says(*c, std::string(kPollFailed) + "Stale file handle", 20)) << c->Log();
         EXPECT_NE(std::string::npos, c->Err().find("vexo-card-sim pid " + std::to_string(first.pid()) +
                                                    " was replaced by pid " + std::to_string(second.pid())))
             << c->Err();

@@ -130,6 +130,15 @@ const Fault kFaults[] = {
          p.lose_every = 13;
      }),
      false, Outcome::Complete},
+    {"a real server: handshake, timestamps, ACKs and window updates", Plan([](vexosim::FaultPlan& p) {
+         p.handshake = true;
+         p.tcp_timestamps = true;
+         p.ack_every = 3;
+         p.packet_no_step = 1;
+     }),
+     false, Outcome::Complete},
+    {"a keep-alive after the last data segment", Plan([](vexosim::FaultPlan& p) { p.keepalive = true; }),
+     false, Outcome::Complete},
     {"the last message never sent", Plan([](vexosim::FaultPlan& p) { p.never_ends = true; }), false,
      Outcome::NeverEnds},
     {"three crossed books", Plan([](vexosim::FaultPlan& p) { p.bad_books = 3; }), false, Outcome::Discarded},

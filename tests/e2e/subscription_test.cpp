@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FpgaRegisterCommon.h"
 #include "interface/VexoShfeMdApi.h"
 #include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
@@ -213,6 +215,45 @@ TEST_F(ChannelSubscriptionTest, EachChannelReceivesExactlyTheInstrumentsItsListS
     }
 }
 
+// 4ps feeds whose row counts differ from their 2ps feeds' (SHFE 4ps larger,
+// INE 4ps smaller): the configuration enables only the 2ps feeds, so the count
+// registers hold the 2ps counts, every 2ps row in use carries exactly the
+// channels whose lists select it, and no other row of any table gets any.
+TEST_F(ChannelSubscriptionTest, FeedsWithDifferentCountsAreSubscribedRowByRow) {
+    const vexosim::Universe universe = vexosim::Universe::BuiltInWithOwn4ps();
+    m_card->SetUniverse(universe);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+
+    uint32_t rows[FEED_COUNT] = {0, 0, 0, 0};
+    std::map<std::pair<int, uint32_t>, std::string> ids;
+    for (const vexosim::Instrument& inst : universe.instruments) {
+        rows[inst.feed] = std::max(rows[inst.feed], static_cast<uint32_t>(inst.inst_no) + 1);
+        ids[{inst.feed, static_cast<uint32_t>(inst.inst_no)}] = inst.inst_id.substr(0, 15);
+    }
+    ASSERT_LT(rows[SHFE_2PS], rows[SHFE_4PS]);
+    ASSERT_GT(rows[INE_2PS], rows[INE_4PS]);
+    EXPECT_EQ(rows[SHFE_2PS], m_card->WrittenReg(SHFE_INST_CNT));
+    EXPECT_EQ(rows[INE_2PS], m_card->WrittenReg(INE_INST_CNT));
+    for (int feed = 0; feed < FEED_COUNT; ++feed) {
+        SCOPED_TRACE("feed " + std::to_string(feed));
+        const bool enabled = feed == SHFE_2PS || feed == INE_2PS;
+        const uint32_t tableRows = feed == SHFE_2PS || feed == SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT;
+        for (uint32_t row = 0; row < tableRows; ++row) {
+            const auto it = ids.find({feed, row});
+            uint32_t want = 0;
+            for (const ChannelList& list : kLists) {
+                if (!enabled || row >= rows[feed]) continue;
+                // "all" with options takes every row below the count, empty ones too.
+                const bool all = std::string(list.insts) == "all";
+                if (all || (it != ids.end() && Selects(list, it->second))) want |= 1u << list.channel;
+            }
+            const uint32_t word0 = m_card->ContractRow(static_cast<EMDQPDataType>(feed), row).config;
+            ASSERT_EQ(want, word0 & 0xFFFFu) << "row " << row << (it != ids.end() ? " " + it->second : "");
+            ASSERT_EQ(want != 0, (word0 & 0x80000000u) != 0) << "row " << row;
+        }
+    }
+}
+
 TEST_F(ChannelSubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnTheNextReceive) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<int, std::set<std::string>> expected = Expected();
@@ -241,6 +282,44 @@ TEST_F(ChannelSubscriptionTest, EventOnTheManagingChannelBringsTheCardUpAgainOnT
         SCOPED_TRACE("after the new bring-up, channel " + std::to_string(list.channel));
         EXPECT_EQ(expected.at(list.channel), Of(list.channel).collector.ids);
     }
+}
+
+// The card's own event, by plan: packets lost on the SHFE feed's group A two
+// seconds after the logical start. The managing channel brings the card up
+// again on its next receive; the other channels, polled all along, receive
+// their instruments again without doing anything; the plan does not fire
+// twice.
+TEST_F(ChannelSubscriptionTest, PlannedEventMakesTheManagerBringTheCardUpAgainWhileOthersReceive) {
+    vexosim::CardOptions options = m_card->Options();
+    std::string error;
+    ASSERT_TRUE(vexosim::ParseEventPlan("2 lost-a shfe2ps  # group A of SHFE 2ps\n", options.events, error))
+        << error;
+    m_card->Configure(options);
+    m_card->PowerCycle();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::map<int, std::set<std::string>> expected = Expected();
+    ReceiveRounds(expected);
+    for (auto& channel : m_channels) EXPECT_EQ(expected.at(channel->number), channel->collector.ids);
+
+    const std::string lost = "received lost pkt event, event_data0=00000080";
+    for (int i = 0; i < 400 && vexotest::CountLines(Log(), "channel0 logical start") < 2; ++i) {
+        m_clockScope.clock().Advance(10000000);  // 10 ms
+        Drain();
+    }
+    EXPECT_EQ(1, vexotest::CountLines(Log(), lost));
+    ASSERT_EQ(2, vexotest::CountLines(Log(), "channel0 logical start"));
+
+    for (auto& channel : m_channels) channel->collector.ids.clear();
+    ReceiveRounds(expected);
+    for (const ChannelList& list : kLists) {
+        SCOPED_TRACE("after the new bring-up, channel " + std::to_string(list.channel));
+        EXPECT_EQ(expected.at(list.channel), Of(list.channel).collector.ids);
+    }
+    // Long after the plan's time: no second event, no third bring-up.
+    m_clockScope.clock().Advance(5000000000LL);
+    Drain();
+    EXPECT_EQ(1, vexotest::CountLines(Log(), lost));
+    EXPECT_EQ(2, vexotest::CountLines(Log(), "channel0 logical start"));
 }
 
 TEST_F(ChannelSubscriptionTest, EventOnAnotherChannelChangesNothing) {

@@ -11,6 +11,20 @@
 
 namespace vexotest {
 
+// The bound of a wait on a program run on the real clock is multiplied by
+// this: under ThreadSanitizer a bring-up runs many times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {
   public:

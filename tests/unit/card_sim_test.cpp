@@ -1,6 +1,8 @@
 // The simulated card through the hardware C API and the control interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -817,6 +819,53 @@ TEST_F(CardSimTest, PollHandsOverAtMostTheBatch) {
     }
 }
 
+struct Delivered {
+    std::vector<Message> messages;
+    size_t unaligned = 0;  // messages handed over at an address not a multiple of 8
+};
+void CollectWhere(const uint8_t* data, uint32_t size, void* opaque) {
+    Delivered& d = *static_cast<Delivered*>(opaque);
+    d.messages.emplace_back(data, data + size);
+    d.unaligned += reinterpret_cast<uintptr_t>(data) % 8 != 0 ? 1 : 0;
+}
+
+// A card's DMA hands over several messages per poll, and in the packed mode
+// at odd addresses; either way every message arrives whole and in order,
+// across many wraps of the ring.
+TEST_F(CardSimTest, PollsHandOverSeveralWholeMessagesAlignedOrPacked) {
+    EXPECT_GT(vexosim::CardOptions().poll_batch, 1);
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "aligned");
+        vexosim::ResetCards();
+        Configure([&](vexosim::CardOptions& o) { o.unaligned_messages = packed; });
+        HostCore host;
+        HostStreams ch2(host.acc(), 2);
+        ASSERT_TRUE(host.ok() && ch2.ok());
+        const int batch = GetCard().Options().poll_batch;
+        Delivered got;
+        std::vector<Message> sent;
+        uint32_t seed = 7;
+        for (int round = 0; round < 400; ++round) {
+            for (int k = 0; k < batch; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                Message m(1 + seed % 1999, static_cast<uint8_t>(seed >> 8));  // odd and even sizes
+                m[0] = static_cast<uint8_t>(round);
+                ASSERT_TRUE(GetCard().InjectA2c(2, m.data(), m.size()));
+                sent.push_back(m);
+            }
+            ASSERT_EQ(enyx_hw_a2c_stream_poll_once(ch2.a2c(), CollectWhere, &got), batch);
+        }
+        EXPECT_EQ(enyx_hw_a2c_stream_poll_once(ch2.a2c(), CollectWhere, &got), 0);
+        EXPECT_EQ(got.messages, sent);
+        EXPECT_EQ(GetCard().DroppedA2c(2), 0u);
+        if (packed) {
+            EXPECT_GT(got.unaligned, sent.size() * 9 / 10);
+        } else {
+            EXPECT_EQ(got.unaligned, 0u);
+        }
+    }
+}
+
 TEST_F(CardSimTest, RingRefusesMessagesBeyondItsSlotsAndMtu) {
     Configure([](vexosim::CardOptions& o) {
         o.ring_slots = 4;
@@ -1243,6 +1292,112 @@ TEST_F(CardSimTest, RaisedEventsHonourThePriceMaskAndAreCounted) {
         EXPECT_EQ(e.event_data1, c.d1_sent);
         EXPECT_EQ(e.event_data3, c.d3);
     }
+}
+
+TEST(CardEventPlan, ParsesEachKindAndRefusesBadLines) {
+    vexosim::EventPlan plan;
+    std::string error;
+    ASSERT_TRUE(
+        vexosim::ParseEventPlan("# a plan\n0.5 memory-ready\n\n2 lost-a ine2ps\n2.25 lost-b shfe4ps\n"
+                                "3 price shfe2ps 0x5   # two bits\n4 timeout 10 0 20 0\n",
+                                plan, error))
+        << error;
+    ASSERT_EQ(plan.count, 5);
+    EXPECT_EQ(plan.events[0].kind, vexosim::PlannedKind::MemoryReady);
+    EXPECT_EQ(plan.events[0].at_us, 500000);
+    EXPECT_EQ(plan.events[1].kind, vexosim::PlannedKind::LostA);
+    EXPECT_EQ(plan.events[1].feed, static_cast<uint32_t>(INE_2PS));
+    EXPECT_EQ(plan.events[2].at_us, 2250000);
+    EXPECT_EQ(plan.events[3].bits, 5u);
+    EXPECT_EQ(plan.events[4].silent_s[2], 20u);
+    const struct {
+        const char* text;
+        const char* says;
+    } bad[] = {
+        {"x lost-a shfe2ps", "line 1: \"x\" is not a time"},
+        {"1 lost-c shfe2ps", "line 1: \"lost-c\" is not"},
+        {"\n1 lost-a cme", "line 2: \"cme\" is not a feed"},
+        {"1 lost-a", "lost-a takes 1 value"},
+        {"1 price shfe2ps 16", "bits 1 to 15"},
+        {"1 price shfe2ps 0", "bits 1 to 15"},
+        {"1 timeout 1 2 3", "timeout takes 4 value"},
+        {"1 memory-ready 3", "memory-ready takes 0 value"},
+        {"1. lost-a shfe2ps", "is not a time"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        vexosim::EventPlan kept;
+        kept.count = 1;
+        EXPECT_FALSE(vexosim::ParseEventPlan(c.text, kept, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(kept.count, 1);
+    }
+    std::string many;
+    for (int i = 0; i <= vexosim::kMaxPlannedEvents; ++i) many += "1 lost-a shfe2ps\n";
+    EXPECT_FALSE(vexosim::ParseEventPlan(many, plan, error));
+}
+
+TEST_F(CardSimTest, PlannedEventsComeOnceEachAtTheirTimesAfterTheLogicalStart) {
+    Configure([](vexosim::CardOptions& o) {
+        std::string error;
+        ASSERT_TRUE(
+            vexosim::ParseEventPlan("0.5 memory-ready\n1 lost-a ine2ps\n1 lost-b shfe4ps\n"
+                                    "2 price shfe2ps 0x5\n3 timeout 10 0 20 0\n",
+                                    o.events, error))
+            << error;
+        o.poll_batch = 1024;
+    });
+    HostCore host;
+    HostStreams ch0(host.acc(), 0);
+    ASSERT_TRUE(host.ok() && ch0.ok());
+    host.Write(GLOBAL_RST, 1);
+    m_clock.Advance(400 * kMs);
+    EXPECT_NE(host.Read(HBM2_STATUS), HBM2_READY);
+    m_clock.Advance(200 * kMs);
+    EXPECT_EQ(host.Read(HBM2_STATUS), HBM2_READY);  // the plan's 0.5 s, not the default 1 s
+    host.Write(PRICE_PROTECT_EVENT_MASK, 0x1);
+    SInstTableType row = MakeRow("cu2406", 7000000, 1000, 6500000, 7500000);
+    host.WriteRow(SHFE_2PS, 0, row);
+    host.WriteRow(INE_2PS, 0, row);
+    host.Write(SHFE_INST_CNT, 1);
+    host.Write(INE_INST_CNT, 1);
+    host.MakeReadyToQuote();
+    ch0.Drain();                  // the memory-ready notice
+    m_clock.Advance(5000 * kMs);  // before the start, nothing is due
+    EXPECT_EQ(CountOfType(ch0.Drain(), DMA_EVENT), 0u);
+    host.Write(LOGICAL_START_2PS, 1);
+    host.Write(LOGICAL_START_4PS, 1);
+
+    struct Due {
+        int64_t at_ms;
+        std::vector<std::array<uint32_t, 4>> words;  // event_data0..3 of each event due by then
+    };
+    const Due dues[] = {
+        {900, {}},
+        {1100, {{0, 0, 0, 1u << SHFE_4PS}, {1u << (7 + 8 * INE_2PS), 0, 0, 0}}},
+        {2100, {{0, 0x1, 0, 0}}},  // bit 2 of 0x5 is outside the price mask
+        {3100, {{(1u << 6) | (1u << (6 + 8 * INE_2PS)), 0, 0, 0}}},
+        {9000, {}},
+    };
+    int64_t now = 0;
+    for (const Due& due : dues) {
+        SCOPED_TRACE(due.at_ms);
+        m_clock.Advance((due.at_ms - now) * kMs);
+        now = due.at_ms;
+        std::vector<std::array<uint32_t, 4>> got;
+        for (const Message& m : ch0.Drain()) {
+            if (Word(m, 0) == DMA_EVENT) got.push_back({Word(m, 8), Word(m, 12), Word(m, 16), Word(m, 20)});
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<std::array<uint32_t, 4>> want = due.words;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+    // Each silent feed's last update lies its own silence before the event.
+    const uint32_t shfe = host.Read(SHFE_LAST_TS_2PS);
+    const uint32_t ine = host.Read(INE_LAST_TS_2PS);
+    EXPECT_EQ(shfe - ine, 10u);
+    EXPECT_EQ(host.Read(EVENT_CNT), 4u);
 }
 
 TEST_F(CardSimTest, TimeoutSetsTheLastUpdateTimesBeforeItsEvent) {

@@ -315,6 +315,7 @@ TEST_F(DriveDmaTest, ChannelWithoutStreamsNeverCallsTheLibrary) {
 }
 
 TEST_F(DriveDmaTest, RecvOnceIsOnePollHandingEachMessageToTheHandler) {
+    Card().SetPollBatch(1);  // one message per poll
     InitReg();
     CDrvDMAEnyx dma;
     ASSERT_EQ(dma.Init(0, Name(3)), 0);

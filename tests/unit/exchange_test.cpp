@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "sim/Exchange.h"
+#include "support/ClassicPcap.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -760,8 +761,8 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_EQ(bad, clean.size() / 5);
          }},
         {"RST+ACK after 7 frames, then again on a new connection", [](FaultPlan& p) { p.rst_after = 7; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>& clean,
-                   const std::vector<uint8_t>& stream) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>& clean,
+              const std::vector<uint8_t>& stream) {
              ASSERT_GT(got.size(), 8u);
              EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + 7, got.begin()));
              const Seg rst = ParseOrDie(got[7]);
@@ -788,8 +789,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_TRUE(std::equal(lost.begin(), lost.end(), got.begin() + kept.size()));
          }},
         {"never ends", [](FaultPlan& p) { p.never_ends = true; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&,
-                   const std::vector<uint8_t>& stream) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, ep.card_port, isn, back));
              const Decoded d = Decode(back);
@@ -800,7 +800,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              EXPECT_EQ(d.rows.size(), Decode(stream).rows.size());
          }},
         {"two bad books", [](FaultPlan& p) { p.bad_books = 2; },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>&) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>&) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, ep.card_port, isn, back));
              int failing = 0;
@@ -819,8 +819,7 @@ TEST(ExchangeFaults, EachFaultShowsInTheFrames) {
              p.lose_every = 9;
              p.rst_after = 20;
          },
-         [ep, isn](const std::vector<Frame>& got, const std::vector<Frame>&,
-                   const std::vector<uint8_t>& stream) {
+         [ep](const std::vector<Frame>& got, const std::vector<Frame>&, const std::vector<uint8_t>& stream) {
              std::vector<uint8_t> back;
              ASSERT_TRUE(Reassemble(got, static_cast<uint16_t>(ep.card_port + 1),
                                     isn + vexosim::RECONNECT_SEQ_OFFSET, back));
@@ -1105,6 +1104,117 @@ TEST(ExchangePcap, TsharkFindsNoBadChecksumsOrExpertErrors) {
     EXPECT_GT(TsharkCount(dir.File("reordered.pcap"), kNoHeuristics, kWarnings, output), 0) << output;
 }
 
+// The server's side of a connection as a real server sends it: each option
+// adds its segments and leaves the data stream whole.
+TEST(ExchangeSegments, ServerTrafficOptionsAddTheirSegmentsAroundTheSameStream) {
+    const vexosim::FeedEndpoint ep = vexosim::DefaultEndpoint(SHFE_2PS);
+    SnapshotOptions plain;
+    const std::vector<uint8_t> stream = vexosim::EncodeSnapshot(BuiltIn(), SHFE_2PS, ep.topic_id, plain);
+    struct Case {
+        const char* name;
+        void (*set)(vexosim::FaultPlan&);
+        bool syn_first;
+        uint8_t data_offset;  // in words
+        size_t max_payload;
+        bool fin_last;
+    };
+    const Case cases[] = {
+        {"plain", [](vexosim::FaultPlan&) {}, false, 5, 1460, true},
+        {"handshake", [](vexosim::FaultPlan& f) { f.handshake = true; }, true, 5, 1460, true},
+        {"timestamps", [](vexosim::FaultPlan& f) { f.tcp_timestamps = true; }, false, 8, 1448, true},
+        {"acks and window updates", [](vexosim::FaultPlan& f) { f.ack_every = 4; }, false, 5, 1460, true},
+        {"keep-alive", [](vexosim::FaultPlan& f) { f.keepalive = true; }, false, 5, 1460, true},
+        {"no FIN", [](vexosim::FaultPlan& f) { f.no_fin = true; }, false, 5, 1460, false},
+        {"all with reordering",
+         [](vexosim::FaultPlan& f) {
+             f.handshake = f.tcp_timestamps = f.keepalive = f.no_fin = true;
+             f.ack_every = 3;
+             f.reorder_window = 4;
+         },
+         true, 8, 1448, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotOptions o;
+        c.set(o.faults);
+        const std::vector<Frame> frames = vexosim::BuildSnapshotFrames(BuiltIn(), SHFE_2PS, ep, o);
+        ASSERT_FALSE(frames.empty());
+        size_t data = 0, pure_acks = 0, keepalives = 0, syns = 0, fins = 0;
+        uint32_t next = o.initial_seq;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const Seg seg = ParseOrDie(frames[i]);
+            EXPECT_TRUE(seg.ip_ok && seg.tcp_ok) << i;
+            if ((seg.flags & 0x02) != 0) {
+                ++syns;
+                EXPECT_EQ(i, 0u);
+                EXPECT_EQ(seg.seq, o.initial_seq - 1);
+                EXPECT_EQ(seg.doff, 10);  // MSS, SACK permitted, timestamps, NOP, window scale
+                continue;
+            }
+            EXPECT_EQ(seg.doff, c.data_offset) << i;
+            if ((seg.flags & 0x01) != 0) {
+                ++fins;
+                EXPECT_EQ(i, frames.size() - 1);
+            } else if (!seg.payload.empty()) {
+                ++data;
+                EXPECT_LE(seg.payload.size(), c.max_payload);
+                if (seg.seq - next < 0x80000000u) next = seg.seq + static_cast<uint32_t>(seg.payload.size());
+            } else if (seg.seq == next - 1) {
+                ++keepalives;
+            } else {
+                ++pure_acks;
+                EXPECT_EQ(seg.seq - o.initial_seq <= next - o.initial_seq, true) << i;
+            }
+        }
+        EXPECT_EQ(syns, c.syn_first ? 1u : 0u);
+        EXPECT_EQ(fins, c.fin_last ? 1u : 0u);
+        EXPECT_EQ(keepalives, o.faults.keepalive ? 1u : 0u);
+        EXPECT_EQ(pure_acks,
+                  o.faults.ack_every > 0 ? 2 * (data / static_cast<size_t>(o.faults.ack_every)) : 0u);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(Reassemble(frames, ep.card_port, o.initial_seq, back));
+        EXPECT_EQ(back, stream);
+    }
+}
+
+TEST(ExchangeEncoder, PacketNumbersRiseFromMessageToMessageByTheStep) {
+    for (int step : {0, 1, 7}) {
+        SCOPED_TRACE(step);
+        SnapshotOptions o;
+        o.packet_no = 500;
+        o.faults.packet_no_step = step;
+        const Decoded d = Decode(vexosim::EncodeSnapshot(BuiltIn(), SHFE_2PS, 1000, o));
+        ASSERT_GT(d.packet_nos.size(), 10u);
+        for (size_t i = 1; i < d.packet_nos.size(); ++i)
+            EXPECT_EQ(d.packet_nos[i] - d.packet_nos[i - 1], step);
+        EXPECT_EQ(d.packet_nos.front(), 500);
+    }
+}
+
+TEST(ExchangePcap, TsharkReadsTheToolsServerLikeCaptureWithoutErrorsOrWarnings) {
+    const std::string tool = std::string(VEXO_BINARY_DIR) + "/vexo-card-sim";
+    if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vexo-card-sim is not built";
+    vexotest::TempDir dir;
+    const std::string pcap = dir.File("server.pcap");
+    std::string output;
+    for (const char* extra : {"", " --handshake --ack-every 5 --keepalive --packet-no-step 1"}) {
+        SCOPED_TRACE(extra);
+        ASSERT_EQ(RunCommand(tool + " --write-pcap " + pcap + " --tcp-options ts --no-fin" + extra, output),
+                  0)
+            << output;
+        std::vector<Frame> frames;
+        std::string error;
+        ASSERT_TRUE(vexosim::ReadPcap(pcap, frames, error)) << error;
+        EXPECT_EQ(TsharkCount(pcap, "", kBroken, output), 0) << output;
+        EXPECT_EQ(TsharkCount(pcap, kNoHeuristics, kWarnings, output), 0) << output;
+        EXPECT_EQ(TsharkCount(pcap, "", "tcp.options.timestamp.tsval", output),
+                  static_cast<int>(frames.size()))
+            << output;
+        EXPECT_EQ(TsharkCount(pcap, "", "tcp.flags.fin == 1", output), 0) << output;
+    }
+}
+
 // ---- CSV ---------------------------------------------------------------------------
 
 const char kHeader[] =
@@ -1338,9 +1448,12 @@ TEST(ExchangeTool, WritesTheSelectedFeedsAndRejectsBadOptions) {
     vexotest::TempDir dir;
     std::string out;
     ASSERT_EQ(RunCommand(tool + " --help", out), 0) << out;
-    for (const char* option : {"--write-pcap", "--universe", "--feeds", "--mss", "--isn", "--reorder",
-                               "--duplicate-every", "--corrupt-every", "--rst-after", "--lose-every",
-                               "--never-ends", "--bad-books", "--seed", "--help"}) {
+    for (const char* option : {"--write-pcap", "--universe",   "--feeds",           "--mss",
+                               "--isn",        "--reorder",    "--duplicate-every", "--corrupt-every",
+                               "--rst-after",  "--lose-every", "--never-ends",      "--bad-books",
+                               "--seed",       "--handshake",  "--tcp-options",     "--ack-every",
+                               "--keepalive",  "--no-fin",     "--packet-no-step",  "--min-soft-version",
+                               "--events",     "lost-a",       "memory-ready",      "--help"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " is not documented";
     }
     const std::string pcap = dir.File("out.pcap");
@@ -1358,6 +1471,8 @@ TEST(ExchangeTool, WritesTheSelectedFeedsAndRejectsBadOptions) {
         {"--feeds shfe2ps,cme --write-pcap X", "cme"},
         {"--universe /nonexistent.csv --write-pcap X", "nonexistent.csv"},
         {"--frobnicate --write-pcap X", "--frobnicate"},
+        {"--tcp-options sack --write-pcap X", "--tcp-options"},
+        {"--card 6 --events /nonexistent/plan", "--events"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.args);

@@ -27,7 +27,9 @@
 #endif
 #endif
 #ifdef VEXO_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count; declared here because GCC ships no
+// header for it (sanitizer/allocator_interface.h comes with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -389,6 +391,7 @@ TEST_F(LifecycleTest, RestartAfterStopResumesInEachMode) {
 }
 
 TEST_F(LifecycleTest, StopFromInsideOnMarketDataEndsTheNextCall) {
+    Card().SetPollBatch(1);  // one quote per poll: the second waits for the next call
     ASSERT_EQ(m_api->VexoStart(m_spi, Config(3).c_str()), 0);
     m_spi.onQuote = [this] { m_api->VexoStop(); };
     InjectQuote(3, 1);
@@ -446,6 +449,7 @@ void ExpectExitSignalEndsReceiving(int signalNumber, CVexoShfeMdApiImpl& callbac
 }
 
 TEST_F(LifecycleTest, CallbackModeHandsEveryQuoteToOnMarketData) {
+    Card().SetPollBatch(1);  // one quote per poll, so one per call
     ASSERT_EQ(m_api->VexoStart(m_spi, Config(3).c_str()), 0);
     for (uint32_t i = 1; i <= 3; ++i) InjectQuote(3, i);
     for (uint32_t i = 1; i <= 3; ++i) {

@@ -426,8 +426,9 @@ TEST_F(MdqpDecoderTest, RejectsRowNumbersOutsideTheTableAndWarnsOncePerProcess) 
         Parse(Msg().Body(FIELD_ID_INST_INFO, Info(c.instNo, "x")).Pad(4).Done(), c.feed);
         EXPECT_EQ(c.count, m_api->FeedCount(c.feed));
         const std::string text = log.Text();
-        EXPECT_EQ(c.warnings, vexotest::CountLines(text, "shfe inst_no[16384] is out of range [16384]") +
-                                  vexotest::CountLines(text, "ine inst_no[4096] is out of range  [4096]"))
+        EXPECT_EQ(c.warnings,
+                  vexotest::CountLines(text, "[_ProtectInstNo]shfe inst_no[16384] is out of range [16384]") +
+                      vexotest::CountLines(text, "[_ProtectInstNo]ine inst_no[4096] is out of range  [4096]"))
             << text;
     }
 }
@@ -467,7 +468,7 @@ TEST_F(MdqpDecoderTest, LogsAnUnknownFieldAndWalksOn) {
               .Body(FIELD_ID_INST_INFO, Info(2, "b"))
               .Pad(4)
               .Done());
-    EXPECT_EQ(1, vexotest::CountLines(log.Text(), "unknown field id: 777"));
+    EXPECT_EQ(1, vexotest::CountLines(log.Text(), "[_ParseMdqp]unknown field id: 777"));
     EXPECT_EQ(3u, m_api->m_u50InstCount.shfe_inst_cnt_2ps);
 }
 

@@ -98,6 +98,7 @@ void ExpectManagerDefaults(const U50ConfigInfo& c) {
     EXPECT_FALSE(c.event_model_sel);
     EXPECT_FALSE(c.shield_price_check);
     EXPECT_FALSE(c.dma_data_flag);
+    EXPECT_FALSE(c.fast_subscribe);
     for (int i = 0; i < CHANNEL_SIZE; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::string(c.channelInfo[i].insts.data()), "");
@@ -137,7 +138,9 @@ TEST_F(ReadConfigTest, UnopenableFileIsReportedOnStandardOutputOnly) {
     m_api->m_configFileName.UnSafeCopyFrom(missing.c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(m_api->_ReadConfig(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing + " failed \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ReadConfig is " + missing +
+                                                          " failed \nconfiguration file [" + missing +
+                                                          "] not read: No such file or directory\n");
 }
 
 TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
@@ -243,6 +246,7 @@ TEST_F(ReadConfigTest, SwitchIsOnOnlyWhenItsLow16BitsAreOne) {
         {"event_model_sel", &U50ConfigInfo::event_model_sel},
         {"shield_price_check", &U50ConfigInfo::shield_price_check},
         {"dma_data_flag", &U50ConfigInfo::dma_data_flag},
+        {"fast_subscribe", &U50ConfigInfo::fast_subscribe},
     };
     const std::pair<const char*, bool> values[] = {
         {"1", true},  {"65537", true}, {"01", true},   {"1abc", true}, {"0", false},
@@ -354,14 +358,50 @@ TEST_F(ReadConfigTest, ChannelSectionsGiveListsOptionsAndReceiveAll) {
 
 TEST_F(ReadConfigTest, LongTextIsCutToItsFieldCapacity) {
     const std::string address(300, '9');
-    const std::string list(5000, 'a');
     vexotest::ConfigText text;
-    text.Set("shfe2ps_ip_a", address).Set("DSTMAC", address).Set("SRCIP", address).Channel(2, list);
+    text.Set("shfe2ps_ip_a", address).Set("DSTMAC", address).Set("SRCIP", address);
     ASSERT_EQ(LoadConfig(text), 0);
     EXPECT_EQ(Str(Cfg().multiIpAndPort.shfe2ps_ip_a), address.substr(0, 255));
     EXPECT_EQ(Str(Cfg().DSTMAC), address.substr(0, 255));
     EXPECT_EQ(Str(Cfg().SRCIP), address.substr(0, 255));
-    EXPECT_EQ(std::string(Cfg().channelInfo[2].insts.data()), list.substr(0, 4095));
+}
+
+// "au2602," repeated to `length` characters (cut inside an item at the end).
+std::string Filler(size_t length) {
+    std::string list;
+    while (list.size() < length) list += "au2602,";
+    return list.substr(0, length);
+}
+
+TEST_F(ReadConfigTest, AnInstrumentListCutAtItsCapacityLosesItsPartialLastItem) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string kept;
+    };
+    const std::string full = Filler(4088) + "ag26021";  // 4095 characters
+    const Case cases[] = {
+        {"exactly the capacity", full, full},
+        {"one item more: the cut falls at its comma", full + ",cu2602", full},
+        // Cut to "...,cu" the list would subscribe every cu contract.
+        {"cut inside the last item", Filler(4088) + "ag20,cu2602", Filler(4088) + "ag20"},
+        {"cut right after a comma", Filler(4088) + "cu2602,ag2602", Filler(4088) + "cu2602"},
+        {"no comma before the cut", std::string(5000, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Channel(2, c.list)), 0);
+        const std::string kept = Cfg().channelInfo[2].insts.data();
+        EXPECT_EQ(kept.size(), c.kept.size());
+        EXPECT_EQ(kept, c.kept);
+        const bool cut = c.list.size() > 4095;
+        EXPECT_EQ(vexotest::CountLines(m_out,
+                                       "[_ReadConfig]channel2 insts is longer than 4095 characters: cut to " +
+                                           std::to_string(c.kept.size()) + ", its partial last item dropped"),
+                  cut ? 1 : 0)
+            << m_out;
+        EXPECT_EQ(vexotest::CountLines(m_out, "[W]"), cut ? 1 : 0) << m_out;
+    }
 }
 
 TEST_F(ReadConfigTest, ReloadStartsFromInitialValues) {
@@ -484,17 +524,10 @@ TEST_F(ConfigCrcTest, FailuresAreLoggedWithUnsignedStatusAndLeaveTheValue) {
     }
 }
 
-// The sanitizer's allocator ends the process instead of returning null.
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXO_ALLOCATOR_RETURNS_NULL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_ALLOCATOR_RETURNS_NULL 0
-#endif
-#endif
-#ifndef VEXO_ALLOCATOR_RETURNS_NULL
-#define VEXO_ALLOCATOR_RETURNS_NULL 1
-#endif
+// The sanitizers' allocators end the process on a failed allocation unless
+// told to fail as malloc does; the test of that failure needs malloc's way.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 // Lowers the address-space limit to what the process maps now plus headroom,
 // and puts the limit back on destruction.
@@ -521,7 +554,6 @@ class AddressSpaceLimit {
 };
 
 TEST_F(ConfigCrcTest, FileTooLargeForMemoryIsReportedAndReleased) {
-    if (!VEXO_ALLOCATOR_RETURNS_NULL) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
     CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
     CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "log file opened");
     // The largest size the checksum takes, in a process allowed far less.

@@ -507,7 +507,7 @@ const Case kCases[] = {
          return AsDma(c.PerMessage(), {0, 2, 3, 4, 5, 6, 5, 1, 7, 8, 9, 10, 11});
      },
      [](const Capture& c) { return c.All(); },
-     {{"free the cache of packet loss.", 4}},
+     {{"[_TcpHandler]free the cache of packet loss.", 4}},
      false,
      nullptr},
     {"gap while assembling: the third piece of the long message comes before the second",
@@ -884,7 +884,7 @@ TEST_F(SnapshotHandlerTest, AbandonsAConnectionWhoseFragmentOutgrowsItsLimit) {
         LogCapture log;
         Feed(*api, AsDma(f, o.order));
         const tcp_session_t& s = api->m_sessions[kCardPort];
-        EXPECT_EQ(1, vexotest::CountLines(log.Text(), "ignore tcp message!"));
+        EXPECT_EQ(1, vexotest::CountLines(log.Text(), "[_TcpHandler]ignore tcp message!"));
         EXPECT_EQ(0, s.init);
         EXPECT_EQ(0, s.frag_flag);
         EXPECT_EQ(0u, s.frag_buf_offset);

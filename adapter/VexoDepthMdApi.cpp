@@ -1,0 +1,951 @@
+// The depth-quote adapter over the public interface of libVexoShfeMdApi.so.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cerrno>
+#include <cstddef>
+#include <cfloat>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DepthMdAdapter.h"
+
+namespace vexodepth {
+
+// ---- clock -------------------------------------------------------------------
+
+namespace {
+
+int64_t SystemWallNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<WallNsFn> g_wallNs{&SystemWallNs};
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+uint32_t CivilFromDays(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return static_cast<uint32_t>((y + (m <= 2)) * 10000 + m * 100 + d);
+}
+
+// 0 Monday .. 6 Sunday.
+int Weekday(int64_t days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
+
+int64_t NextWeekday(int64_t days) {
+    do {
+        ++days;
+    } while (Weekday(days) >= 5);
+    return days;
+}
+
+void FormatDay(uint32_t yyyymmdd, char* out) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + yyyymmdd % 10);
+        yyyymmdd /= 10;
+    }
+    out[8] = '\0';
+}
+
+}  // namespace
+
+void SetWallClock(WallNsFn fn) { g_wallNs.store(fn != nullptr ? fn : &SystemWallNs); }
+int64_t WallNs() { return g_wallNs.load()(); }
+
+uint32_t TradingDayOf(int year, int month, int day, int hour) {
+    int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    if (hour >= 17) {
+        days = NextWeekday(days);
+    } else if (hour < 6) {
+        days = NextWeekday(days - 1);
+    } else if (Weekday(days) >= 5) {
+        days = NextWeekday(days);
+    }
+    return CivilFromDays(days);
+}
+
+void CDepthTimeCache::_Refill(uint32_t seconds) {
+    struct tm local {};
+    const time_t t = static_cast<time_t>(seconds);
+    localtime_r(&t, &local);
+    const uint32_t intoHour = static_cast<uint32_t>(local.tm_min * 60 + local.tm_sec);
+    m_start = seconds - intoHour;
+    m_span = 3600;
+    m_hour[0] = static_cast<char>('0' + local.tm_hour / 10);
+    m_hour[1] = static_cast<char>('0' + local.tm_hour % 10);
+    const uint32_t actionDay =
+        static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
+    const uint32_t tradingDay =
+        TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
+    FormatDay(actionDay, m_actionDay);
+    FormatDay(tradingDay, m_tradingDay);
+    m_tradingDayNum.store(tradingDay, std::memory_order_relaxed);
+}
+
+// ---- configuration --------------------------------------------------------------
+
+namespace {
+
+void Trim(std::string& s) {
+    const char* blanks = " \t\r\n";
+    const size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) {
+        s.clear();
+        return;
+    }
+    s = s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// The library's INI rules: '#' at the start is a comment, a line with '[' and
+// ']' is a section header, otherwise key = value cut at the first '#'.
+bool ReadIni(const std::string& path, std::map<std::string, std::map<std::string, std::string>>& out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string section, line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t open = line.find('['), close = line.find(']');
+        if (open != std::string::npos && close != std::string::npos) {
+            section = open < close ? line.substr(open + 1, close - open - 1) : std::string();
+            out[section];
+            continue;
+        }
+        const std::string content = line.substr(0, line.find('#'));
+        const size_t eq = content.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = content.substr(0, eq), value = content.substr(eq + 1);
+        Trim(key);
+        Trim(value);
+        if (!key.empty()) out[section][key] = value;
+    }
+    return true;
+}
+
+std::string Lookup(const std::map<std::string, std::map<std::string, std::string>>& ini,
+                   const std::string& section, const std::string& key, const std::string& fallback) {
+    const auto s = ini.find(section);
+    if (s == ini.end()) return fallback;
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? fallback : k->second;
+}
+
+}  // namespace
+
+bool ReadChannelConfig(const std::string& path, SChannelConfig& out) {
+    std::map<std::string, std::map<std::string, std::string>> ini;
+    if (!ReadIni(path, ini)) return false;
+    const std::string device = Lookup(ini, "config", "device", "xilinx0:0");
+    int card = 0, channel = 0;
+    if (sscanf(device.c_str(), "xilinx%d:%d", &card, &channel) == 2 && channel >= 0 && channel < 16) {
+        out.channel = channel;
+    }
+    out.onlyIne = Lookup(ini, "config", "ine2ps", "disabled") == "enabled" &&
+                  Lookup(ini, "config", "shfe2ps", "enabled") != "enabled";
+    const std::string section = "channel" + std::to_string(out.channel);
+    out.subscription = SCardSubscription();
+    if (ini.count(section) != 0) {
+        out.subscription.known = true;
+        out.subscription.insts = Lookup(ini, section, "insts", "");
+        out.subscription.options = Lookup(ini, section, "options", "norecv") == "recv";
+    }
+    return true;
+}
+
+bool SCardSubscription::Selects(const std::string& id) const {
+    const bool optionsAllowed = id.size() <= 6 || options;
+    if (insts == "all") return optionsAllowed;
+    size_t begin = 0;
+    while (begin < insts.size()) {
+        size_t end = insts.find(',', begin);
+        if (end == std::string::npos) end = insts.size();
+        const std::string item = insts.substr(begin, end - begin);
+        if (item.size() == 2 || item.size() == 6) {
+            if (id.compare(0, item.size(), item) == 0 && optionsAllowed) return true;
+        } else if (id == item) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+// ---- instrument list --------------------------------------------------------------
+
+bool CDepthInstrumentList::Parse(const std::string& text, bool onlyBlockIsIne) {
+    m_byId.clear();
+    const std::string header = "contract_no,contract_name,";
+    if (text.compare(0, header.size(), header) != 0) return false;
+    struct Row {
+        long no;
+        std::string id;
+        long upper, lower;
+    };
+    std::vector<std::vector<Row>> blocks;
+    size_t pos = text.find('\n');
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        const size_t begin = pos + 1;
+        pos = text.find('\n', begin);
+        const std::string line = text.substr(begin, (pos == std::string::npos ? text.size() : pos) - begin);
+        std::vector<std::string> cols;
+        size_t c = 0;
+        while (cols.size() < 13) {
+            const size_t comma = line.find(',', c);
+            cols.push_back(line.substr(c, comma == std::string::npos ? std::string::npos : comma - c));
+            if (comma == std::string::npos) break;
+            c = comma + 1;
+        }
+        if (cols.size() != 12) continue;
+        char* end = nullptr;
+        const long no = strtol(cols[0].c_str(), &end, 10);
+        if (cols[0].empty() || *end != '\0' || no < 0 || no >= static_cast<long>(kMaxRows)) continue;
+        if (no == 0 || blocks.empty()) blocks.emplace_back();
+        if (blocks.size() > 2) break;
+        blocks.back().push_back(
+            Row{no, cols[1], strtol(cols[10].c_str(), nullptr, 10), strtol(cols[11].c_str(), nullptr, 10)});
+    }
+    for (size_t b = 0; b < blocks.size() && b < 2; ++b) {
+        const int exchange = blocks.size() == 1 ? (onlyBlockIsIne ? kIne : kShfe) : static_cast<int>(b);
+        for (const Row& row : blocks[b]) {
+            if (row.id.empty() || row.id.size() > 16 || row.no >= static_cast<long>(kTableRows[exchange]))
+                continue;
+            m_byId.emplace(
+                row.id, SDepthInstrument{exchange, static_cast<uint32_t>(row.no),
+                                         static_cast<int32_t>(row.upper), static_cast<int32_t>(row.lower)});
+        }
+    }
+    return true;
+}
+
+const SDepthInstrument* CDepthInstrumentList::Find(const std::string& id) const {
+    const auto it = m_byId.find(id);
+    return it == m_byId.end() ? nullptr : &it->second;
+}
+
+// ---- the per-quote bridge ---------------------------------------------------------------
+
+namespace {
+
+// value / 100.0 without a division, which costs more than the rest of a
+// quote's conversion: q = value * 0.01 is within an ulp of the quotient; the
+// remainder value - 100 q is exact (100 q = 64 q + 32 q + 4 q, each term exact,
+// and each subtraction exact because its operands are within a factor of two
+// of each other); q + remainder * 0.01 then rounds once, to the double nearest
+// value / 100, as the division does. Needs double arithmetic without excess
+// precision, as x86-64's SSE2 gives.
+inline double HundredthsOf(double v) {
+    const double q = v * 0.01;
+    const double q4 = q * 4.0, q32 = q * 32.0, q64 = q * 64.0;
+    return q + (((v - q64) - q32) - q4) * 0.01;
+}
+
+inline double Price(int32_t hundredths) {
+    return hundredths != 0 ? HundredthsOf(static_cast<double>(hundredths)) : DBL_MAX;
+}
+
+const char kExchangeIds[2][9] = {"SHFE", "INE"};
+
+}  // namespace
+
+double Hundredths(int64_t value) { return HundredthsOf(static_cast<double>(value)); }
+
+CDepthQuoteBridge::CDepthQuoteBridge() {
+    std::memset(&m_field, 0, sizeof m_field);
+    SetNoValueFields(m_field);
+    ClearAll();
+}
+
+void CDepthQuoteBridge::SetNoValueFields(VexoDepthMarketDataField& out) {
+    out.pre_settlement_price = DBL_MAX;
+    out.pre_close_price = DBL_MAX;
+    out.pre_open_interest = DBL_MAX;
+    out.open_price = DBL_MAX;
+    out.close_price = DBL_MAX;
+    out.settlement_price = DBL_MAX;
+    out.pre_delta = DBL_MAX;
+    out.curr_delta = DBL_MAX;
+}
+
+void CDepthQuoteBridge::ClearAll() {
+    for (int e = 0; e < 2; ++e) {
+        for (uint32_t n = 0; n < kMaxRows; ++n) {
+            m_wanted[e][n].store(false, std::memory_order_relaxed);
+            m_limits[e][n][0] = DBL_MAX;
+            m_limits[e][n][1] = DBL_MAX;
+        }
+    }
+}
+
+void CDepthQuoteBridge::SetLimits(int exchange, uint32_t number, int32_t upper, int32_t lower) {
+    if (number >= kTableRows[exchange]) return;
+    m_limits[exchange][number][0] = Price(upper);
+    m_limits[exchange][number][1] = Price(lower);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// HundredthsOf on two lanes.
+inline __m128d HundredthsOf(__m128d v) {
+    const __m128d q = _mm_mul_pd(v, _mm_set1_pd(0.01));
+    const __m128d q4 = _mm_mul_pd(q, _mm_set1_pd(4.0));
+    const __m128d q32 = _mm_mul_pd(q, _mm_set1_pd(32.0));
+    const __m128d q64 = _mm_mul_pd(q, _mm_set1_pd(64.0));
+    const __m128d rest = _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(v, q64), q32), q4);
+    return _mm_add_pd(q, _mm_mul_pd(rest, _mm_set1_pd(0.01)));
+}
+
+// Two levels from four record words [price a, volume a, price b, volume b]:
+// the prices / 100.0 (DBL_MAX where 0), the volumes (0 where the price is 0),
+// in the upper half of `volumes`. A quotient is 0.0 exactly when its price is 0.
+inline void Levels(__m128i words, __m128d& prices, __m128i& volumes) {
+    const __m128i s = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // pa, pb, va, vb
+    const __m128d scaled = HundredthsOf(_mm_cvtepi32_pd(s));
+    const __m128d none = _mm_cmpeq_pd(scaled, _mm_setzero_pd());
+    prices = _mm_or_pd(scaled, _mm_and_pd(none, _mm_set1_pd(DBL_MAX)));
+    volumes = _mm_andnot_si128(_mm_shuffle_epi32(_mm_castpd_si128(none), _MM_SHUFFLE(2, 0, 2, 0)), s);
+}
+
+inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+
+}  // namespace
+#endif
+
+namespace {
+
+// The fields other than the prices of the book, the high and the low.
+__attribute__((always_inline)) inline void ConvertCommon(const VexoShfeMdType& md, int exchange, double upper,
+                                                         double lower, CDepthTimeCache& time,
+                                                         VexoDepthMarketDataField& out) {
+    time.Fill(md.update_time, out.update_time, out.action_day, out.trading_day);
+    std::memcpy(out.instrument_id, md.inst_id, sizeof md.inst_id);
+    out.instrument_id[sizeof md.inst_id] = '\0';
+    std::memcpy(out.exchange_id, kExchangeIds[exchange], sizeof out.exchange_id);
+    out.volume = static_cast<int>(md.volume);
+    out.last_price = Price(md.last_px);
+    out.turnover = HundredthsOf(static_cast<double>(md.turnover));
+    out.open_interest = static_cast<double>(md.open_interest);
+    out.upper_limit_price = upper;
+    out.lower_limit_price = lower;
+    out.update_millisec = md.update_milli_sec;
+    // The one division per quote.
+    out.average_price = md.volume != 0 ? out.turnover / static_cast<double>(md.volume) : DBL_MAX;
+}
+
+// The levels, the high and the low: two prices per step.
+__attribute__((always_inline)) inline void ConvertBook(const VexoShfeMdType& md,
+                                                       VexoDepthMarketDataField& out) {
+#if defined(__SSE2__)
+    // The record's levels lie as price, volume pairs from bid1 (offset 56) to
+    // ask5 (offset 128); the high and low prices side by side at 160.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
+    __m128d px;
+    __m128i vol;
+    Levels(Load16(raw + offsetof(VexoShfeMdType, bid1_px)), px, vol);
+    _mm_storeu_pd(&out.bid_price[0], px);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[0]), _mm_castsi128_pd(vol));
+    Levels(Load16(raw + offsetof(VexoShfeMdType, bid3_px)), px, vol);
+    _mm_storeu_pd(&out.bid_price[2], px);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[2]), _mm_castsi128_pd(vol));
+    Levels(Load16(raw + offsetof(VexoShfeMdType, ask1_px)), px, vol);
+    _mm_storeu_pd(&out.ask_price[0], px);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[0]), _mm_castsi128_pd(vol));
+    Levels(Load16(raw + offsetof(VexoShfeMdType, ask3_px)), px, vol);
+    _mm_storeu_pd(&out.ask_price[2], px);
+    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[2]), _mm_castsi128_pd(vol));
+    Levels(_mm_unpacklo_epi64(Load8(raw + offsetof(VexoShfeMdType, bid5_px)),
+                              Load8(raw + offsetof(VexoShfeMdType, ask5_px))),
+           px, vol);
+    _mm_storel_pd(&out.bid_price[4], px);
+    _mm_storeh_pd(&out.ask_price[4], px);
+    out.bid_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 8));
+    out.ask_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 12));
+    // The high and low prices as one more pair of levels; their volumes are unused.
+    Levels(_mm_unpacklo_epi32(Load8(raw + offsetof(VexoShfeMdType, high_price)), _mm_setzero_si128()), px,
+           vol);
+    _mm_storel_pd(&out.highest_price, px);
+    _mm_storeh_pd(&out.lowest_price, px);
+#else
+    out.highest_price = Price(md.high_price);
+    out.lowest_price = Price(md.low_price);
+    const int32_t bidPx[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
+    const uint32_t bidVol[5] = {md.bid1_vol, md.bid2_vol, md.bid3_vol, md.bid4_vol, md.bid5_vol};
+    const int32_t askPx[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
+    const uint32_t askVol[5] = {md.ask1_vol, md.ask2_vol, md.ask3_vol, md.ask4_vol, md.ask5_vol};
+    for (int k = 0; k < 5; ++k) {
+        out.bid_price[k] = Price(bidPx[k]);
+        out.bid_volume[k] = bidPx[k] != 0 ? static_cast<int>(bidVol[k]) : 0;
+        out.ask_price[k] = Price(askPx[k]);
+        out.ask_volume[k] = askPx[k] != 0 ? static_cast<int>(askVol[k]) : 0;
+    }
+#endif
+}
+
+void ConvertQuote(const VexoShfeMdType& md, int exchange, double upper, double lower, CDepthTimeCache& time,
+                  VexoDepthMarketDataField& out) {
+    ConvertCommon(md, exchange, upper, lower, time, out);
+    ConvertBook(md, out);
+}
+
+#if defined(__x86_64__)
+// Four prices per step, where the processor has AVX2 and FMA: q = value * 0.01,
+// the remainder value - 100 q exact in one fused step, q + remainder * 0.01
+// rounded once, to the double nearest value / 100.
+__attribute__((target("avx2,fma"))) inline __m256d HundredthsOf4(__m128i words) {
+    const __m256d v = _mm256_cvtepi32_pd(words);
+    const __m256d q = _mm256_mul_pd(v, _mm256_set1_pd(0.01));
+    const __m256d rest = _mm256_fnmadd_pd(q, _mm256_set1_pd(100.0), v);
+    const __m256d scaled = _mm256_fmadd_pd(rest, _mm256_set1_pd(0.01), q);
+    const __m256d none = _mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return _mm256_or_pd(scaled, _mm256_and_pd(none, _mm256_set1_pd(DBL_MAX)));
+}
+
+// Four levels from the record's eight words price, volume, ... at `raw`.
+__attribute__((target("avx2,fma"))) inline void Levels4(const uint8_t* raw, double* prices, int* volumes) {
+    const __m256i words = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw)), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m128i px = _mm256_castsi256_si128(words);
+    const __m128i vol = _mm256_extracti128_si256(words, 1);
+    _mm256_storeu_pd(prices, HundredthsOf4(px));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(volumes),
+                     _mm_andnot_si128(_mm_cmpeq_epi32(px, _mm_setzero_si128()), vol));
+}
+
+__attribute__((target("avx2,fma"))) void ConvertQuoteWide(const VexoShfeMdType& md, int exchange,
+                                                          double upper, double lower, CDepthTimeCache& time,
+                                                          VexoDepthMarketDataField& out) {
+    ConvertCommon(md, exchange, upper, lower, time, out);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
+    Levels4(raw + offsetof(VexoShfeMdType, bid1_px), out.bid_price, out.bid_volume);
+    Levels4(raw + offsetof(VexoShfeMdType, ask1_px), out.ask_price, out.ask_volume);
+    const __m128i rest = _mm_setr_epi32(md.bid5_px, md.ask5_px, md.high_price, md.low_price);
+    const __m256d prices = HundredthsOf4(rest);
+    const __m128d low2 = _mm256_castpd256_pd128(prices), high2 = _mm256_extractf128_pd(prices, 1);
+    _mm_storel_pd(&out.bid_price[4], low2);
+    _mm_storeh_pd(&out.ask_price[4], low2);
+    _mm_storel_pd(&out.highest_price, high2);
+    _mm_storeh_pd(&out.lowest_price, high2);
+    out.bid_volume[4] = md.bid5_px != 0 ? static_cast<int>(md.bid5_vol) : 0;
+    out.ask_volume[4] = md.ask5_px != 0 ? static_cast<int>(md.ask5_vol) : 0;
+}
+
+bool WideAvailable() {
+    // Also before the processor's features are known to other constructors.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+std::atomic<bool> g_wide{WideAvailable()};
+#else
+std::atomic<bool> g_wide{false};
+#endif
+
+}  // namespace
+
+bool UseWideConversion(bool wide) {
+#if defined(__x86_64__)
+    const bool available = WideAvailable();
+#else
+    const bool available = false;
+#endif
+    g_wide.store(wide && available);
+    return g_wide.load();
+}
+
+void CDepthQuoteBridge::Convert(const VexoShfeMdType& md, int exchange, double upper, double lower,
+                                CDepthTimeCache& time, VexoDepthMarketDataField& out) {
+#if defined(__x86_64__)
+    if (g_wide.load(std::memory_order_relaxed))
+        return ConvertQuoteWide(md, exchange, upper, lower, time, out);
+#endif
+    ConvertQuote(md, exchange, upper, lower, time, out);
+}
+
+void CDepthQuoteBridge::OnMarketData(const VexoShfeMdType& md) {
+    // Feeds 0 and 1 are SHFE, 2 and 3 INE; any other value is not a quote of ours.
+    if (md.type > 3) return;
+    const int exchange = md.type >> 1;
+    const uint32_t number = md.inst_no;
+    if (number >= kTableRows[exchange] || !m_wanted[exchange][number].load(std::memory_order_relaxed)) return;
+    Convert(md, exchange, m_limits[exchange][number][0], m_limits[exchange][number][1], m_time, m_field);
+    ++m_delivered;
+    if (m_spi != nullptr) m_spi->OnRtnDepthMarketData(&m_field);
+}
+
+// ---- signals ---------------------------------------------------------------------------------
+
+namespace {
+
+// The library installs its SIGINT/SIGTERM handler at every start; the adapter
+// puts its own in front of it, to tell a signal from a failed bring-up when
+// the receive loop ends, and hands every signal on to the library's.
+std::atomic<int> g_signalSeen{0};
+struct SNextAction {
+    struct sigaction action;
+};
+SNextAction g_next[2][2];               // [signal][buffer]
+std::atomic<SNextAction*> g_active[2];  // the buffer in use, per signal
+std::mutex g_signalMutex;
+
+int SignalSlot(int sig) { return sig == SIGINT ? 0 : 1; }
+
+void ChainedHandler(int sig, siginfo_t* info, void* context) {
+    g_signalSeen.store(sig);
+    const SNextAction* next = g_active[SignalSlot(sig)].load();
+    if (next == nullptr) return;
+    const struct sigaction& a = next->action;
+    if ((a.sa_flags & SA_SIGINFO) != 0) {
+        if (a.sa_sigaction != nullptr) a.sa_sigaction(sig, info, context);
+    } else if (a.sa_handler == SIG_DFL) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    } else if (a.sa_handler != SIG_IGN && a.sa_handler != nullptr) {
+        a.sa_handler(sig);
+    }
+}
+
+void ChainSignals() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    const int signals[2] = {SIGINT, SIGTERM};
+    for (int sig : signals) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &ChainedHandler) continue;
+        const int slot = SignalSlot(sig);
+        SNextAction* spare = g_active[slot].load() == &g_next[slot][0] ? &g_next[slot][1] : &g_next[slot][0];
+        spare->action = current;
+        g_active[slot].store(spare);
+        struct sigaction ours;
+        std::memset(&ours, 0, sizeof ours);
+        ours.sa_sigaction = &ChainedHandler;
+        ours.sa_mask = current.sa_mask;
+        ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_RESTART);
+        if (sigaction(sig, &ours, nullptr) != 0) {
+            fprintf(stderr, "VexoDepthMdApi: installing the handler of signal %d failed: %s\n", sig,
+                    strerror(errno));
+        }
+    }
+}
+
+// ---- the API object -------------------------------------------------------------------------
+
+const size_t kMaxListBytes = 16u << 20;
+const int64_t kListCheckNs = 1000000000;
+
+struct SRequest {
+    bool subscribe;
+    bool last;
+    std::string id;
+};
+
+std::atomic<int> g_liveObjects{0};
+
+class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
+  public:
+    CVexoDepthMdApiImpl() { g_liveObjects.fetch_add(1); }
+    ~CVexoDepthMdApiImpl() override {
+        if (m_lib != nullptr) CVexoShfeMdApi::DestroyVexoShfeMdApi(*m_lib);
+        g_liveObjects.fetch_sub(1);
+    }
+
+    void Release() override;
+    int Init(const char* pszConfigFile, int nCpu) override;
+    int Join() override;
+    const char* GetTradingDay() override;
+    void RegisterSpi(CVexoDepthMdSpi* pSpi) override {
+        m_spi = pSpi;
+        m_bridge.SetSpi(pSpi);
+    }
+    int SubscribeMarketData(char* ppInstrumentID[], int nCount) override {
+        return _Queue(true, ppInstrumentID, nCount);
+    }
+    int UnSubscribeMarketData(char* ppInstrumentID[], int nCount) override {
+        return _Queue(false, ppInstrumentID, nCount);
+    }
+
+  private:
+    int _Queue(bool subscribe, char* ids[], int count);
+    void _Run();
+    int _EndReason() const;
+    void _BindCpu();
+    void _ServeRequests();
+    void _Answer(const SRequest& request);
+    void _CheckInstrumentList();
+    void _ApplyList();
+    bool _OnReceiveThread() const { return t_receiving == this; }
+    static thread_local const CVexoDepthMdApiImpl* t_receiving;
+
+    CDepthQuoteBridge m_bridge;
+    CVexoDepthMdSpi* m_spi = nullptr;
+    CVexoShfeMdApi* m_lib = nullptr;
+    std::string m_configFile;
+    int m_cpu = -1;
+    SChannelConfig m_channel;
+
+    std::thread m_thread;
+    bool m_started = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_selfRelease{false};
+
+    // Requests from any thread, served by the receive thread between polls.
+    std::mutex m_requestMutex;
+    std::vector<SRequest> m_requests;
+    std::atomic<bool> m_requestsPending{false};
+
+    // Receive thread only.
+    std::vector<SRequest> m_waiting;  // requests waiting for the instrument list
+    std::set<std::string> m_wanted;
+    CDepthInstrumentList m_list;
+    bool m_listKnown = false;
+    struct stat m_listStat {};
+    int64_t m_nextListCheck = 0;
+
+    std::mutex m_lifeMutex;
+    std::condition_variable m_lifeCv;
+    bool m_finished = false;
+    int m_joiners = 0;
+    std::atomic<int> m_reason{0};
+};
+
+thread_local const CVexoDepthMdApiImpl* CVexoDepthMdApiImpl::t_receiving = nullptr;
+
+int CVexoDepthMdApiImpl::Init(const char* pszConfigFile, int nCpu) {
+    if (pszConfigFile == nullptr || pszConfigFile[0] == '\0' || m_started || m_released.load()) return -1;
+    m_configFile = pszConfigFile;
+    m_cpu = nCpu;
+    if (!ReadChannelConfig(m_configFile, m_channel)) {
+        // The library's start-up reports the unreadable file; the thread ends with START_FAILED.
+        m_channel = SChannelConfig();
+    }
+    CVexoShfeMdApi& lib = CVexoShfeMdApi::CreateVexoShfeMdApi();
+    CVexoShfeMdApi* volatile lpLib = &lib;
+    if (lpLib == nullptr) {
+        fprintf(stderr, "VexoDepthMdApi: Init: the channel object could not be created\n");
+        return -2;
+    }
+    m_lib = lpLib;
+    // Prime the time zone outside the receive path.
+    const time_t now = static_cast<time_t>(WallNs() / 1000000000);
+    struct tm local {};
+    localtime_r(&now, &local);
+    // Started before the thread exists: a callback may call Release at once.
+    m_started = true;
+    std::lock_guard<std::mutex> lock(m_lifeMutex);
+    try {
+        m_thread = std::thread(&CVexoDepthMdApiImpl::_Run, this);
+    } catch (...) {
+        m_started = false;
+        fprintf(stderr, "VexoDepthMdApi: Init: the receive thread could not be created\n");
+        return -2;
+    }
+    return 0;
+}
+
+void CVexoDepthMdApiImpl::_BindCpu() {
+    if (m_cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (m_cpu < CPU_SETSIZE) CPU_SET(m_cpu, &set);
+    const int rc = m_cpu < CPU_SETSIZE ? pthread_setaffinity_np(pthread_self(), sizeof set, &set) : EINVAL;
+    if (rc != 0)
+        fprintf(stderr, "VexoDepthMdApi: binding the receive thread to CPU %d failed: %s\n", m_cpu,
+                strerror(rc));
+}
+
+void CVexoDepthMdApiImpl::_Run() {
+    t_receiving = this;
+    // Init may still be storing the thread handle: wait for it before anything can reach m_thread.
+    { std::lock_guard<std::mutex> lock(m_lifeMutex); }
+    _BindCpu();
+    const int32_t started = m_lib->VexoStart(m_bridge, m_configFile.c_str());
+    if (started != 0) {
+        m_reason.store(VEXO_DEPTH_DISCONNECT_START_FAILED);
+    } else {
+        // The library's start-up may have bound this thread to its cpucore: the CPU given to Init wins.
+        _BindCpu();
+        ChainSignals();
+        if (m_spi != nullptr) m_spi->OnFrontConnected();
+        m_nextListCheck = 0;
+        _CheckInstrumentList();
+        uint32_t spins = 0;
+        while (!m_stop.load(std::memory_order_relaxed)) {
+            if (m_requestsPending.load(std::memory_order_acquire)) _ServeRequests();
+            if ((++spins & 4095u) == 0) _CheckInstrumentList();
+            if (m_lib->VexoRecv() < 0) break;
+        }
+        m_reason.store(_EndReason());
+    }
+    if (m_spi != nullptr) m_spi->OnFrontDisconnected(m_reason.load());
+    std::unique_lock<std::mutex> lock(m_lifeMutex);
+    m_finished = true;
+    m_lifeCv.notify_all();
+    if (!m_selfRelease.load()) return;
+    // Released from a callback: nobody joins this thread; end the object here.
+    m_lifeCv.wait(lock, [this] { return m_joiners == 0; });
+    lock.unlock();
+    m_thread.detach();
+    delete this;
+}
+
+int CVexoDepthMdApiImpl::_EndReason() const {
+    if (m_stop.load()) return VEXO_DEPTH_DISCONNECT_RELEASED;
+    if (g_signalSeen.load() != 0) return VEXO_DEPTH_DISCONNECT_SIGNAL;
+    // Only the managing channel brings the card up inside a receive call;
+    // any other channel's receive ends only on a stop or the exit signal.
+    return m_channel.channel == 0 ? VEXO_DEPTH_DISCONNECT_BRINGUP_FAILED : VEXO_DEPTH_DISCONNECT_SIGNAL;
+}
+
+void CVexoDepthMdApiImpl::Release() {
+    if (m_released.exchange(true)) return;
+    m_stop.store(true);
+    if (m_lib != nullptr) m_lib->VexoStop();
+    if (!m_started) {
+        delete this;
+        return;
+    }
+    if (_OnReceiveThread()) {
+        m_selfRelease.store(true);
+        return;
+    }
+    m_thread.join();
+    {
+        std::unique_lock<std::mutex> lock(m_lifeMutex);
+        m_lifeCv.wait(lock, [this] { return m_joiners == 0; });
+    }
+    delete this;
+}
+
+int CVexoDepthMdApiImpl::Join() {
+    if (!m_started) return 0;
+    if (_OnReceiveThread()) return -1;
+    std::unique_lock<std::mutex> lock(m_lifeMutex);
+    ++m_joiners;
+    m_lifeCv.wait(lock, [this] { return m_finished; });
+    const int reason = m_reason.load();
+    --m_joiners;
+    m_lifeCv.notify_all();
+    return reason;
+}
+
+const char* CVexoDepthMdApiImpl::GetTradingDay() {
+    thread_local char day[9];
+    uint32_t value = m_bridge.TradingDay();
+    if (value == 0) {
+        const time_t now = static_cast<time_t>(WallNs() / 1000000000);
+        struct tm local {};
+        localtime_r(&now, &local);
+        value = TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
+    }
+    FormatDay(value, day);
+    return day;
+}
+
+int CVexoDepthMdApiImpl::_Queue(bool subscribe, char* ids[], int count) {
+    if (ids == nullptr || count < 1) return -1;
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    for (int i = 0; i < count; ++i) {
+        m_requests.push_back(
+            SRequest{subscribe, i == count - 1, ids[i] != nullptr ? std::string(ids[i]) : std::string()});
+    }
+    m_requestsPending.store(true, std::memory_order_release);
+    return 0;
+}
+
+void CVexoDepthMdApiImpl::_ServeRequests() {
+    std::vector<SRequest> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        taken.swap(m_requests);
+        m_requestsPending.store(false, std::memory_order_relaxed);
+    }
+    for (SRequest& request : taken) {
+        if (!m_listKnown || !m_waiting.empty()) {
+            m_waiting.push_back(std::move(request));
+        } else {
+            _Answer(request);
+        }
+    }
+}
+
+void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
+    VexoDepthSpecificInstrumentField instrument;
+    std::memset(&instrument, 0, sizeof instrument);
+    std::strncpy(instrument.instrument_id, request.id.c_str(), sizeof instrument.instrument_id - 1);
+    VexoDepthRspInfoField info;
+    std::memset(&info, 0, sizeof info);
+    const SDepthInstrument* found = nullptr;
+    if (request.id.empty() || request.id.size() > 16) {
+        info.error_id = VEXO_DEPTH_ERROR_INVALID_ID;
+        std::snprintf(info.error_msg, sizeof info.error_msg,
+                      "instrument id is empty or longer than 16 characters");
+    } else if (request.subscribe) {
+        found = m_list.Find(request.id);
+        if (found == nullptr ||
+            (m_channel.subscription.known && !m_channel.subscription.Selects(request.id))) {
+            info.error_id = VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION;
+            std::snprintf(info.error_msg, sizeof info.error_msg, "not in the card subscription of channel %d",
+                          m_channel.channel);
+        } else {
+            m_wanted.insert(request.id);
+            m_bridge.SetWanted(found->exchange, found->number, true);
+        }
+    } else {
+        m_wanted.erase(request.id);
+        found = m_list.Find(request.id);
+        if (found != nullptr) m_bridge.SetWanted(found->exchange, found->number, false);
+    }
+    if (m_spi == nullptr) return;
+    if (request.subscribe) {
+        m_spi->OnRspSubMarketData(&instrument, &info, 0, request.last);
+    } else {
+        m_spi->OnRspUnSubMarketData(&instrument, &info, 0, request.last);
+    }
+}
+
+// The managing channel writes the list after each bring-up, named by the local
+// date and half of the day it was written in; the newest of today's (and,
+// before 06:00, of the evening before) is the card's current one.
+void CVexoDepthMdApiImpl::_CheckInstrumentList() {
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &mono);
+    const int64_t nowNs = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+    if (nowNs < m_nextListCheck) return;
+    m_nextListCheck = nowNs + kListCheckNs;
+
+    const time_t now = static_cast<time_t>(WallNs() / 1000000000);
+    struct tm today {};
+    localtime_r(&now, &today);
+    std::vector<std::string> names;
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1,
+             today.tm_mday);
+    names.push_back(std::string(name) + "_am");
+    names.push_back(std::string(name) + "_pm");
+    if (today.tm_hour < 6) {
+        const time_t before = now - 86400;
+        struct tm yesterday {};
+        localtime_r(&before, &yesterday);
+        snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900,
+                 yesterday.tm_mon + 1, yesterday.tm_mday);
+        names.push_back(name);
+    }
+    std::string newest;
+    struct stat newestStat {};
+    for (const std::string& candidate : names) {
+        struct stat st;
+        if (lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (newest.empty() || st.st_mtim.tv_sec > newestStat.st_mtim.tv_sec ||
+            (st.st_mtim.tv_sec == newestStat.st_mtim.tv_sec &&
+             st.st_mtim.tv_nsec > newestStat.st_mtim.tv_nsec)) {
+            newest = candidate;
+            newestStat = st;
+        }
+    }
+    if (newest.empty()) return;
+    if (m_listKnown && newestStat.st_ino == m_listStat.st_ino && newestStat.st_dev == m_listStat.st_dev &&
+        newestStat.st_size == m_listStat.st_size && newestStat.st_mtim.tv_sec == m_listStat.st_mtim.tv_sec &&
+        newestStat.st_mtim.tv_nsec == m_listStat.st_mtim.tv_nsec) {
+        return;
+    }
+
+    // A predictable name in a shared directory: only a regular file, reached
+    // without a link, owned by this user (or root) and writable by no one else.
+    const int fd = open(newest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string text;
+    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st.st_size) <= kMaxListBytes;
+    if (usable) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = read(fd, &text[got], text.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    }
+    close(fd);
+    if (!usable) {
+        if (!m_listKnown || st.st_ino != m_listStat.st_ino) {
+            fprintf(stderr, "VexoDepthMdApi: instrument list %s ignored: not a regular file of this user\n",
+                    newest.c_str());
+        }
+        m_listStat = st;
+        return;
+    }
+    CDepthInstrumentList list;
+    if (!list.Parse(text, m_channel.onlyIne)) {
+        fprintf(stderr, "VexoDepthMdApi: instrument list %s ignored: no header line\n", newest.c_str());
+        return;
+    }
+    m_list = std::move(list);
+    m_listStat = st;
+    m_listKnown = true;
+    _ApplyList();
+}
+
+void CVexoDepthMdApiImpl::_ApplyList() {
+    m_bridge.ClearAll();
+    for (const auto& entry : m_list.All()) {
+        const SDepthInstrument& inst = entry.second;
+        m_bridge.SetLimits(inst.exchange, inst.number, inst.upper_limit, inst.lower_limit);
+    }
+    for (const std::string& id : m_wanted) {
+        const SDepthInstrument* inst = m_list.Find(id);
+        if (inst != nullptr) m_bridge.SetWanted(inst->exchange, inst->number, true);
+    }
+    std::vector<SRequest> waiting;
+    waiting.swap(m_waiting);
+    for (const SRequest& request : waiting) _Answer(request);
+}
+
+}  // namespace
+
+int LiveObjects() { return g_liveObjects.load(); }
+
+}  // namespace vexodepth
+
+CVexoDepthMdApi* CVexoDepthMdApi::CreateVexoDepthMdApi() {
+    return new (std::nothrow) vexodepth::CVexoDepthMdApiImpl();
+}

@@ -1,0 +1,839 @@
+// The depth-quote adapter: the conversion of the card's record into the depth
+// field, the filter by instrument number, and whole runs of the adapter's
+// API object against the in-process card on the virtual clock: subscriptions
+// changed while quotes flow, ids the card subscription cannot deliver,
+// Release from a callback and from another thread, and every disconnect reason.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/DepthMdAdapter.h"
+#include "adapter/VexoDepthMdApi.h"
+#include "public/log/CommonLog.h"
+#include "sim/SimControl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// China's local time, fixed before anything converts a time.
+const bool kTz = [] {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    return true;
+}();
+
+// Tuesday 15 March 2033, 10:00 local, and the Tuesdays after it: dates of
+// this program's own, one per test, for the static-information file the
+// managing channel writes, so that tests run at once never share one.
+const int64_t kWallStartSeconds = 1994464800LL;
+const char* const kRunTests[] = {
+    "DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId",
+    "ReleaseFromTheCallbackEndsTheObjectAfterTheCallback",
+    "ReleaseFromAnotherThreadReturnsAfterTheLastCallback",
+    "DisconnectReasons",
+    "SignalEndsTheChannelWithItsReason",
+    "ExampleReceivesOnlyItsRunTimeSubscriptions",
+};
+
+int64_t TestWallStartSeconds() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int64_t week = 0;
+    for (const char* test : kRunTests) {
+        if (name == test) break;
+        ++week;
+    }
+    return kWallStartSeconds + week * 7 * 86400;
+}
+
+int64_t VirtualWallNs() { return vexo::Clock().WallNs(); }
+
+using vexodepth::CDepthQuoteBridge;
+using vexodepth::CDepthTimeCache;
+
+VexoShfeMdType BaseRecord() {
+    VexoShfeMdType md;
+    std::memset(&md, 0, sizeof md);
+    md.inst_no = 7;
+    std::memcpy(md.inst_id, "cu2605", 6);
+    md.update_time = 1994461507;  // 09:05:07 local
+    md.update_milli_sec = 500;
+    md.type = SHFE_2PS;
+    md.last_px = 7812340;
+    md.volume = 20;
+    md.turnover = 3906170000LL;  // hundredths
+    md.open_interest = 123456;
+    const int32_t bids[5] = {7812300, 7812200, 7812100, 7812000, 7811900};
+    const int32_t asks[5] = {7812400, 7812500, 7812600, 7812700, 7812800};
+    int32_t* bidPx[5] = {&md.bid1_px, &md.bid2_px, &md.bid3_px, &md.bid4_px, &md.bid5_px};
+    uint32_t* bidVol[5] = {&md.bid1_vol, &md.bid2_vol, &md.bid3_vol, &md.bid4_vol, &md.bid5_vol};
+    int32_t* askPx[5] = {&md.ask1_px, &md.ask2_px, &md.ask3_px, &md.ask4_px, &md.ask5_px};
+    uint32_t* askVol[5] = {&md.ask1_vol, &md.ask2_vol, &md.ask3_vol, &md.ask4_vol, &md.ask5_vol};
+    for (int k = 0; k < 5; ++k) {
+        *bidPx[k] = bids[k];
+        *bidVol[k] = static_cast<uint32_t>(10 + k);
+        *askPx[k] = asks[k];
+        *askVol[k] = static_cast<uint32_t>(20 + k);
+    }
+    md.high_price = 7900000;
+    md.low_price = 7700000;
+    return md;
+}
+
+struct ConversionCase {
+    const char* name;
+    std::function<void(VexoShfeMdType&)> change;
+    std::function<void(const VexoDepthMarketDataField&)> check;
+};
+
+// The cases run in order through one time cache, so that a cached hour or
+// day that outlives its quote shows.
+TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
+    const ConversionCase cases[] = {
+        {"prices from hundredths, volumes, amounts, exchange, ids, day session", [](VexoShfeMdType&) {},
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("cu2605", f.instrument_id);
+             EXPECT_STREQ("SHFE", f.exchange_id);
+             EXPECT_DOUBLE_EQ(78123.40, f.last_price);
+             EXPECT_DOUBLE_EQ(79000.00, f.highest_price);
+             EXPECT_DOUBLE_EQ(77000.00, f.lowest_price);
+             EXPECT_EQ(20, f.volume);
+             EXPECT_DOUBLE_EQ(39061700.00, f.turnover);
+             EXPECT_DOUBLE_EQ(39061700.00 / 20, f.average_price);
+             EXPECT_DOUBLE_EQ(123456.0, f.open_interest);
+             EXPECT_DOUBLE_EQ(78130.00, f.upper_limit_price);
+             EXPECT_DOUBLE_EQ(-5.25, f.lower_limit_price);
+             const double bids[5] = {78123.00, 78122.00, 78121.00, 78120.00, 78119.00};
+             const double asks[5] = {78124.00, 78125.00, 78126.00, 78127.00, 78128.00};
+             for (int k = 0; k < 5; ++k) {
+                 EXPECT_DOUBLE_EQ(bids[k], f.bid_price[k]) << k;
+                 EXPECT_EQ(10 + k, f.bid_volume[k]) << k;
+                 EXPECT_DOUBLE_EQ(asks[k], f.ask_price[k]) << k;
+                 EXPECT_EQ(20 + k, f.ask_volume[k]) << k;
+             }
+             EXPECT_STREQ("09:05:07", f.update_time);
+             EXPECT_EQ(500, f.update_millisec);
+             EXPECT_STREQ("20330315", f.action_day);
+             EXPECT_STREQ("20330315", f.trading_day);
+             for (double none : {f.pre_settlement_price, f.pre_close_price, f.pre_open_interest, f.open_price,
+                                 f.close_price, f.settlement_price, f.pre_delta, f.curr_delta}) {
+                 EXPECT_EQ(DBL_MAX, none);
+             }
+         }},
+        {"levels without a price, no trade yet",
+         [](VexoShfeMdType& md) {
+             md.bid4_px = 0;
+             md.bid5_px = 0;
+             md.ask1_px = 0;
+             md.last_px = 0;
+             md.high_price = 0;
+             md.low_price = 0;
+             md.volume = 0;
+             md.turnover = 0;
+         },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_EQ(DBL_MAX, f.bid_price[3]);
+             EXPECT_EQ(0, f.bid_volume[3]);
+             EXPECT_EQ(DBL_MAX, f.bid_price[4]);
+             EXPECT_EQ(0, f.bid_volume[4]);
+             EXPECT_EQ(DBL_MAX, f.ask_price[0]);
+             EXPECT_EQ(0, f.ask_volume[0]);
+             EXPECT_DOUBLE_EQ(78124.00 + 1, f.ask_price[1]);
+             EXPECT_EQ(DBL_MAX, f.last_price);
+             EXPECT_EQ(DBL_MAX, f.highest_price);
+             EXPECT_EQ(DBL_MAX, f.lowest_price);
+             EXPECT_EQ(DBL_MAX, f.average_price);
+             EXPECT_DOUBLE_EQ(0.0, f.turnover);
+         }},
+        {"negative prices of a spread",
+         [](VexoShfeMdType& md) {
+             md.last_px = -160;
+             md.bid1_px = -1;
+             md.ask1_px = -12345678;
+             md.low_price = -99999;
+         },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_DOUBLE_EQ(-1.60, f.last_price);
+             EXPECT_DOUBLE_EQ(-0.01, f.bid_price[0]);
+             EXPECT_EQ(10, f.bid_volume[0]);
+             EXPECT_DOUBLE_EQ(-123456.78, f.ask_price[0]);
+             EXPECT_DOUBLE_EQ(-999.99, f.lowest_price);
+         }},
+        {"16-character id with no NUL, INE feed",
+         [](VexoShfeMdType& md) {
+             std::memcpy(md.inst_id, "sc2605C500000123", 16);
+             md.type = INE_4PS;
+         },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("sc2605C500000123", f.instrument_id);
+             EXPECT_STREQ("INE", f.exchange_id);
+         }},
+        {"last second of the day session",
+         [](VexoShfeMdType& md) {
+             md.update_time = 1994489999;
+             md.update_milli_sec = 999;
+         },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("16:59:59", f.update_time);
+             EXPECT_EQ(999, f.update_millisec);
+             EXPECT_STREQ("20330315", f.trading_day);
+         }},
+        {"17:00 belongs to the next trading day",
+         [](VexoShfeMdType& md) {
+             md.update_time = 1994490000;
+             md.update_milli_sec = 0;
+         },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("17:00:00", f.update_time);
+             EXPECT_EQ(0, f.update_millisec);
+             EXPECT_STREQ("20330315", f.action_day);
+             EXPECT_STREQ("20330316", f.trading_day);
+         }},
+        {"Friday night trades for Monday", [](VexoShfeMdType& md) { md.update_time = 1994765400; },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("21:30:00", f.update_time);
+             EXPECT_STREQ("20330318", f.action_day);
+             EXPECT_STREQ("20330321", f.trading_day);
+         }},
+        {"after midnight on Saturday, still Monday's session",
+         [](VexoShfeMdType& md) { md.update_time = 1994778900; },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("01:15:00", f.update_time);
+             EXPECT_STREQ("20330319", f.action_day);
+             EXPECT_STREQ("20330321", f.trading_day);
+         }},
+        {"back to the morning: the cached hour is not reused",
+         [](VexoShfeMdType& md) { md.update_time = 1994461507 + 2993; },
+         [](const VexoDepthMarketDataField& f) {
+             EXPECT_STREQ("09:55:00", f.update_time);
+             EXPECT_STREQ("20330315", f.trading_day);
+         }},
+    };
+    // One field object and its time cache, as the adapter keeps them.
+    CDepthTimeCache time;
+    VexoDepthMarketDataField field;
+    std::memset(&field, 0x5A, sizeof field);
+    CDepthQuoteBridge::SetNoValueFields(field);
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VexoShfeMdType md = BaseRecord();
+        c.change(md);
+        CDepthQuoteBridge::Convert(md, md.type >> 1, 78130.00, -5.25, time, field);
+        c.check(field);
+    }
+}
+
+// The conversion avoids dividing; it must still give exactly what the division gives.
+TEST(DepthConversion, HundredthsEqualTheDivisionExactly) {
+    uint64_t mismatches = 0;
+    const auto check = [&](int64_t v) {
+        if (vexodepth::Hundredths(v) != static_cast<double>(v) / 100.0 && ++mismatches <= 5) {
+            ADD_FAILURE() << v;
+        }
+    };
+    for (int64_t v = -3000000; v <= 3000000; ++v) check(v);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        check(static_cast<int32_t>(x));
+        check(static_cast<int64_t>(x >> (x % 11)) >> 10);
+    }
+    for (int64_t v : {int64_t{INT32_MIN}, int64_t{INT32_MAX}, (int64_t{1} << 53) - 1, int64_t{1} << 53,
+                      -(int64_t{1} << 53), INT64_MAX, INT64_MIN + 1}) {
+        check(v);
+    }
+    EXPECT_EQ(0u, mismatches);
+}
+
+void RandomRecordsConvert();
+
+// Records through the whole conversion on each path, a sweep of prices and
+// then random records: every price field is the
+// division's result, or no value for 0; a level's volume goes with its price.
+TEST(DepthConversion, RandomRecordsConvertLikeTheDivision) {
+    const bool wideAvailable = vexodepth::UseWideConversion(true);
+    for (bool wide : {false, true}) {
+        if (wide && !wideAvailable) continue;
+        SCOPED_TRACE(wide ? "four prices per step" : "two prices per step");
+        vexodepth::UseWideConversion(wide);
+        RandomRecordsConvert();
+    }
+    vexodepth::UseWideConversion(true);
+}
+
+void RandomRecordsConvert() {
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    const auto next = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    const auto price = [](int32_t v) { return v != 0 ? static_cast<double>(v) / 100.0 : DBL_MAX; };
+    CDepthTimeCache time;
+    VexoDepthMarketDataField f;
+    std::memset(&f, 0, sizeof f);
+    for (int i = 0; i < 220000; ++i) {
+        VexoShfeMdType md;
+        for (size_t b = 0; b < sizeof md; b += 8) {
+            const uint64_t r = next();
+            std::memcpy(reinterpret_cast<char*>(&md) + b, &r, std::min<size_t>(8, sizeof md - b));
+        }
+        int32_t* px[12] = {&md.bid1_px, &md.bid2_px, &md.bid3_px, &md.bid4_px, &md.bid5_px,    &md.ask1_px,
+                           &md.ask2_px, &md.ask3_px, &md.ask4_px, &md.ask5_px, &md.high_price, &md.low_price};
+        for (int32_t* p : px) {
+            if (next() % 4 == 0) *p = 0;  // a level without a price
+        }
+        // The first records sweep every price from -1.2 million upwards, twelve per record.
+        if (i < 200000) {
+            for (int k = 0; k < 12; ++k) *px[k] = -1200000 + i * 12 + k;
+        }
+        md.update_time = 1994461507 + static_cast<uint32_t>(next() % 100000);
+        CDepthQuoteBridge::Convert(md, 0, 1.0, 2.0, time, f);
+        const int32_t bids[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
+        const uint32_t bidVols[5] = {md.bid1_vol, md.bid2_vol, md.bid3_vol, md.bid4_vol, md.bid5_vol};
+        const int32_t asks[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
+        const uint32_t askVols[5] = {md.ask1_vol, md.ask2_vol, md.ask3_vol, md.ask4_vol, md.ask5_vol};
+        for (int k = 0; k < 5; ++k) {
+            ASSERT_EQ(price(bids[k]), f.bid_price[k]) << i << " bid " << k;
+            ASSERT_EQ(bids[k] != 0 ? static_cast<int>(bidVols[k]) : 0, f.bid_volume[k]) << i << " bid " << k;
+            ASSERT_EQ(price(asks[k]), f.ask_price[k]) << i << " ask " << k;
+            ASSERT_EQ(asks[k] != 0 ? static_cast<int>(askVols[k]) : 0, f.ask_volume[k]) << i << " ask " << k;
+        }
+        ASSERT_EQ(price(md.last_px), f.last_price) << i;
+        ASSERT_EQ(price(md.high_price), f.highest_price) << i;
+        ASSERT_EQ(price(md.low_price), f.lowest_price) << i;
+        ASSERT_EQ(static_cast<double>(md.turnover) / 100.0, f.turnover) << i;
+    }
+}
+
+class CountingSpi : public CVexoDepthMdSpi {
+  public:
+    void OnRtnDepthMarketData(VexoDepthMarketDataField* f) override {
+        ids.push_back(f->instrument_id);
+        uppers.push_back(f->upper_limit_price);
+    }
+    std::vector<std::string> ids;
+    std::vector<double> uppers;
+};
+
+TEST(DepthBridge, DeliversOnlyWantedNumbersOfTheRecordsExchange) {
+    struct Case {
+        const char* name;
+        uint16_t type;
+        uint32_t inst_no;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"wanted SHFE row", SHFE_2PS, 7, true},
+        {"same row of the SHFE 4ps feed", SHFE_4PS, 7, true},
+        {"same number on INE is another instrument", INE_2PS, 7, false},
+        {"unwanted SHFE row", SHFE_2PS, 8, false},
+        {"wanted INE row", INE_4PS, 4095, true},
+        {"beyond the INE table", INE_2PS, 4096, false},
+        {"beyond the SHFE table", SHFE_2PS, 16384, false},
+        {"not a feed", 4, 7, false},
+        {"not a feed, large", 0xFFFF, 7, false},
+    };
+    auto bridge = std::make_unique<CDepthQuoteBridge>();
+    CountingSpi spi;
+    bridge->SetSpi(&spi);
+    bridge->SetWanted(vexodepth::kShfe, 7, true);
+    bridge->SetWanted(vexodepth::kIne, 4095, true);
+    bridge->SetWanted(vexodepth::kIne, 4096, true);  // ignored: no such row
+    bridge->SetLimits(vexodepth::kShfe, 7, 8000000, 7000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spi.ids.clear();
+        VexoShfeMdType md = BaseRecord();
+        md.type = c.type;
+        md.inst_no = c.inst_no;
+        bridge->OnMarketData(md);
+        EXPECT_EQ(c.delivered ? 1u : 0u, spi.ids.size());
+    }
+    // Limits belong to their exchange's row; rows without them get no value.
+    spi.uppers.clear();
+    VexoShfeMdType md = BaseRecord();
+    bridge->OnMarketData(md);
+    md.type = INE_2PS;
+    md.inst_no = 4095;
+    bridge->OnMarketData(md);
+    ASSERT_EQ(2u, spi.uppers.size());
+    EXPECT_DOUBLE_EQ(80000.00, spi.uppers[0]);
+    EXPECT_EQ(DBL_MAX, spi.uppers[1]);
+    bridge->SetWanted(vexodepth::kShfe, 7, false);
+    spi.ids.clear();
+    bridge->OnMarketData(BaseRecord());
+    EXPECT_TRUE(spi.ids.empty());
+}
+
+TEST(DepthInstrumentList, MapsIdsToTheirExchangesRows) {
+    const std::string header =
+        "contract_no,contract_name,change_no,open_interest,last_price,turnover,volume,price_tick,codec_price,"
+        "vol_multiple,upper_limit_price,lower_limit_price\n";
+    const std::string text = header +
+                             "0,cu2605,1,2,3,4,5,6,7,8,8000000,7000000\n"
+                             "1,,0,0,0,0,0,0,0,0,0,0\n"
+                             "2,abcdefghijklmnop,0,0,0,0,0,0,0,0,10,-10\n"
+                             "3,bad,line\n"
+                             "0,sc2605,0,0,0,0,0,0,0,0,60000,50000\n"
+                             "4096,sc2699,0,0,0,0,0,0,0,0,1,1\n"
+                             "1,sc2606,0,0,0,0,0,0,0,0,1,1";
+    struct Case {
+        const char* id;
+        bool found;
+        int exchange;
+        uint32_t number;
+        int32_t upper;
+    };
+    const Case cases[] = {
+        {"cu2605", true, vexodepth::kShfe, 0, 8000000},
+        {"abcdefghijklmnop", true, vexodepth::kShfe, 2, 10},
+        {"sc2605", true, vexodepth::kIne, 0, 60000},
+        {"sc2606", true, vexodepth::kIne, 1, 1},
+        {"sc2699", false, 0, 0, 0},
+        {"bad", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    vexodepth::CDepthInstrumentList list;
+    ASSERT_TRUE(list.Parse(text, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const vexodepth::SDepthInstrument* inst = list.Find(c.id);
+        ASSERT_EQ(c.found, inst != nullptr);
+        if (inst == nullptr) continue;
+        EXPECT_EQ(c.exchange, inst->exchange);
+        EXPECT_EQ(c.number, inst->number);
+        EXPECT_EQ(c.upper, inst->upper_limit);
+    }
+    // One block alone is INE's only when INE alone is enabled.
+    const std::string single = header + "0,sc2605,0,0,0,0,0,0,0,0,1,1\n";
+    ASSERT_TRUE(list.Parse(single, true));
+    ASSERT_NE(nullptr, list.Find("sc2605"));
+    EXPECT_EQ(vexodepth::kIne, list.Find("sc2605")->exchange);
+    EXPECT_FALSE(list.Parse("0,cu2605\n", false));
+}
+
+TEST(DepthCardSubscription, SelectsAsTheChannelsListDoes) {
+    const char* const ids[] = {"cu2605", "cu2605C78000", "au2606", "au2607", "rb2605",
+                               "x2601",  "sc2605",       "",       "cu"};
+    const std::pair<const char*, bool> lists[] = {{"all", false},       {"all", true},
+                                                  {"cu,au2606", false}, {"cu,au2606", true},
+                                                  {"x2601,,sc", false}, {"", false}};
+    for (const auto& list : lists) {
+        vexodepth::SCardSubscription sub;
+        sub.known = true;
+        sub.insts = list.first;
+        sub.options = list.second;
+        for (const char* id : ids) {
+            SCOPED_TRACE(std::string(list.first) + (list.second ? " recv " : " norecv ") + id);
+            EXPECT_EQ(vexotest::ListSelects(list.first, list.second, id), sub.Selects(id));
+        }
+    }
+}
+
+// ---- whole runs against the in-process card ---------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Everything the adapter told the application, in order, for the test thread to wait on.
+class RecordingSpi : public CVexoDepthMdSpi {
+  public:
+    struct Rsp {
+        std::string id;
+        int error;
+        bool last;
+        uint64_t seq;
+    };
+
+    void OnFrontConnected() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        connected = true;
+        ++m_seq;
+        if (onConnected) onConnected();
+        m_cv.notify_all();
+    }
+    void OnFrontDisconnected(int reason) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        disconnectReason = reason;
+        ++disconnects;
+        m_cv.notify_all();
+    }
+    void OnRspSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
+                            bool last) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        subs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq});
+        m_cv.notify_all();
+    }
+    void OnRspUnSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
+                              bool last) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unsubs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq});
+        m_cv.notify_all();
+    }
+    void OnRtnDepthMarketData(VexoDepthMarketDataField* f) override {
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const uint64_t seq = ++m_seq;
+            Quotes& q = quotes[f->instrument_id];
+            if (q.count++ == 0) q.first = seq;
+            q.last = seq;
+            // The instrument list gives every delivered quote its limits, and the card keeps the last price
+            // in them.
+            if (f->upper_limit_price == DBL_MAX || f->lower_limit_price == DBL_MAX ||
+                f->last_price > f->upper_limit_price || f->last_price < f->lower_limit_price) {
+                ++q.outsideLimits;
+            }
+            if (std::string(f->exchange_id) != (f->instrument_id[0] == 's' ? "INE" : "SHFE"))
+                ++q.wrongExchange;
+            ++total;
+            afterDisconnect += disconnects;
+            release = releaseAfter != 0 && total == releaseAfter;
+            m_cv.notify_all();
+        }
+        if (release) api->Release();
+    }
+
+    // Waits up to `seconds` for `pred`, evaluated under the lock.
+    bool WaitFor(const std::function<bool()>& pred, double seconds = 240) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::duration<double>(seconds), pred);
+    }
+    template <typename F>
+    auto Locked(F f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f();
+    }
+
+    struct Quotes {
+        uint64_t count = 0, first = 0, last = 0, outsideLimits = 0, wrongExchange = 0;
+    };
+    bool connected = false;
+    int disconnectReason = 0;
+    int disconnects = 0;
+    std::vector<Rsp> subs, unsubs;
+    std::map<std::string, Quotes> quotes;
+    uint64_t total = 0;
+    uint64_t afterDisconnect = 0;
+    uint64_t releaseAfter = 0;  // Release from the callback on this quote
+    CVexoDepthMdApi* api = nullptr;
+    std::function<void()> onConnected;
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_seq = 0;
+};
+
+// Releases the object when a failed assertion leaves the test early, before
+// the callback object it calls goes out of scope; disarmed where the test
+// releases the object itself.
+struct ReleaseOnExit {
+    CVexoDepthMdApi* api;
+    ~ReleaseOnExit() {
+        if (api != nullptr) api->Release();
+    }
+};
+
+bool WaitObjectsGone(double seconds = 60) {
+    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
+    while (vexodepth::LiveObjects() != 0) {
+        if (SteadyClock::now() > deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+class DepthApiRun : public ::testing::Test {
+  protected:
+    DepthApiRun() : m_wallStart(TestWallStartSeconds()), m_clockScope(m_wallStart * 1000000000LL) {
+        const time_t start = static_cast<time_t>(m_wallStart);
+        struct tm local {};
+        localtime_r(&start, &local);
+        char day[40];
+        snprintf(day, sizeof day, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        m_day = day;
+        m_staticInfoFiles = {"/tmp/.shfe_" + m_day + "_am", "/tmp/.shfe_" + m_day + "_pm"};
+    }
+
+    void SetUp() override {
+        for (const std::string& f : m_staticInfoFiles) unlink(f.c_str());
+        CCommonLog::GetInstance().ResetForTest();
+        vexodepth::SetWallClock(&VirtualWallNs);
+        m_card = &vexosim::GetCard(0);
+        vexosim::CardOptions options;
+        // Many quotes per virtual second: each instrument comes round often even where receiving is slow.
+        options.quote_rate = 400000;
+        options.poll_batch = 16;
+        m_card->Configure(options);
+        m_card->SetUniverse(vexosim::Universe::BuiltIn());
+        m_card->PowerCycle();
+        for (const vexosim::Instrument& inst : m_card->GetUniverse().instruments) {
+            if (inst.feed != SHFE_2PS && inst.feed != INE_2PS) continue;
+            const std::string id = inst.inst_id.substr(0, 16);
+            const std::string product = id.substr(0, 2);
+            if (id.size() == 6 && m_future.count(product) == 0) m_future[product] = id;
+            if (id.size() > 6 && product == "cu" && m_option.empty()) m_option = id;
+        }
+        ASSERT_EQ(6u, m_future["cu"].size());
+        ASSERT_EQ(6u, m_future["au"].size());
+        ASSERT_EQ(6u, m_future["rb"].size());
+        ASSERT_EQ(6u, m_future["sc"].size());
+        ASSERT_FALSE(m_option.empty());
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(WaitObjectsGone());
+        vexodepth::SetWallClock(nullptr);
+        CCommonLog::GetInstance().ResetForTest();
+        for (const std::string& f : m_staticInfoFiles) unlink(f.c_str());
+    }
+
+    // The managing channel's file; its card subscription is cu, au and sc without options.
+    std::string WriteConfig(const std::string& name = "manager.ini") {
+        vexotest::ConfigText config;
+        config.Set("device", "xilinx0:0")
+            .Set("log_level", std::to_string(LOG_ERROR | LOG_WARNING))
+            .Set("log_path", m_dir.path())
+            .Set("shfe2ps", "enabled")
+            .Set("ine2ps", "enabled")
+            .Set("DSTMAC", "00:1b:21:aa:bb:01")
+            .Set("DSTIP", "10.0.0.1")
+            .Set("DSTPORT", "33022")
+            .Set("SRCMAC", "02:00:00:00:00:10")
+            .Set("SRCIP", "10.0.0.100")
+            .Set("SRCPORT", "50000")
+            .Set("TARGETROUTE", "1")
+            .Set("wait_snap_timeout", "30")
+            .Channel(0, "cu,au,sc", false);
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+        return path;
+    }
+
+    static void Subscribe(CVexoDepthMdApi* api, std::vector<std::string> ids, bool subscribe = true) {
+        std::vector<char*> ptrs;
+        for (std::string& id : ids) ptrs.push_back(&id[0]);
+        const int rc = subscribe ? api->SubscribeMarketData(ptrs.data(), static_cast<int>(ptrs.size()))
+                                 : api->UnSubscribeMarketData(ptrs.data(), static_cast<int>(ptrs.size()));
+        EXPECT_EQ(0, rc);
+    }
+
+    const int64_t m_wallStart;
+    std::string m_day;  // the test's local date, YYYYMMDD
+    std::vector<std::string> m_staticInfoFiles;
+    vexotest::TempDir m_dir;
+    vexotest::VirtualClockScope m_clockScope;
+    vexosim::Card* m_card = nullptr;
+    std::map<std::string, std::string> m_future;  // product -> its first 6-character future
+    std::string m_option;                         // a cu option: longer than 6 characters
+};
+
+TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
+    RecordingSpi spi;
+    CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
+    ASSERT_NE(nullptr, api);
+    spi.api = api;
+    const std::string cu = m_future["cu"], au = m_future["au"], sc = m_future["sc"], rb = m_future["rb"];
+    // Asked before the start: answered once the card's instrument list is known.
+    Subscribe(api, {cu, sc, rb, "zz9999", m_option, "", "abcdefghijklmnopq"});
+    api->RegisterSpi(&spi);
+    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), -1));
+    EXPECT_EQ(-1, api->Init(WriteConfig().c_str(), -1));
+
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.subs.size() == 7; }));
+    struct Expected {
+        std::string id;
+        int error;
+    };
+    const Expected expected[] = {
+        {cu, VEXO_DEPTH_OK},
+        {sc, VEXO_DEPTH_OK},
+        {rb, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},        // not in the channel's list
+        {"zz9999", VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},  // not on the card at all
+        {m_option, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},  // an option, and the channel takes none
+        {"", VEXO_DEPTH_ERROR_INVALID_ID},
+        {"abcdefghijklmnopq", VEXO_DEPTH_ERROR_INVALID_ID},
+    };
+    spi.Locked([&] {
+        for (size_t i = 0; i < spi.subs.size(); ++i) {
+            SCOPED_TRACE(expected[i].id);
+            EXPECT_EQ(expected[i].id, spi.subs[i].id);
+            EXPECT_EQ(expected[i].error, spi.subs[i].error);
+            EXPECT_EQ(i == spi.subs.size() - 1, spi.subs[i].last);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[cu].count >= 5 && spi.quotes[sc].count >= 5; }));
+
+    // At run time, while quotes flow: au in, cu out.
+    Subscribe(api, {au});
+    Subscribe(api, {cu}, false);
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.unsubs.size() == 1 && spi.subs.size() == 8; }));
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[au].count >= 5; }));
+    const uint64_t scBefore = spi.Locked([&] { return spi.quotes[sc].count; });
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.quotes[sc].count >= scBefore + 5; }));
+    EXPECT_EQ(m_day, api->GetTradingDay());
+    owned.api = nullptr;
+    api->Release();
+
+    EXPECT_EQ(1, spi.disconnects);
+    EXPECT_EQ(VEXO_DEPTH_DISCONNECT_RELEASED, spi.disconnectReason);
+    EXPECT_EQ(VEXO_DEPTH_OK, spi.subs[7].error);
+    EXPECT_EQ(VEXO_DEPTH_OK, spi.unsubs[0].error);
+    // The filter changes before the answer goes out, on the thread that delivers the quotes.
+    EXPECT_GT(spi.quotes[au].first, spi.subs[7].seq);
+    EXPECT_LT(spi.quotes[cu].last, spi.unsubs[0].seq);
+    EXPECT_EQ(0u, spi.afterDisconnect);
+    for (const auto& q : spi.quotes) {
+        SCOPED_TRACE(q.first);
+        EXPECT_TRUE(q.first == cu || q.first == sc || q.first == au);
+        EXPECT_EQ(0u, q.second.outsideLimits);
+        EXPECT_EQ(0u, q.second.wrongExchange);
+    }
+}
+
+TEST_F(DepthApiRun, ReleaseFromTheCallbackEndsTheObjectAfterTheCallback) {
+    RecordingSpi spi;
+    CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
+    spi.api = api;
+    spi.releaseAfter = 12;
+    api->RegisterSpi(&spi);
+    spi.onConnected = [&] { Subscribe(api, {m_future["cu"], m_future["au"]}); };
+    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), 0));
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.disconnects == 1; }));
+    owned.api = nullptr;
+    ASSERT_TRUE(WaitObjectsGone());
+    EXPECT_EQ(VEXO_DEPTH_DISCONNECT_RELEASED, spi.disconnectReason);
+    EXPECT_EQ(12u, spi.total);
+}
+
+TEST_F(DepthApiRun, ReleaseFromAnotherThreadReturnsAfterTheLastCallback) {
+    RecordingSpi spi;
+    CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
+    spi.api = api;
+    api->RegisterSpi(&spi);
+    spi.onConnected = [&] { Subscribe(api, {m_future["sc"]}); };
+    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), -1));
+    ASSERT_TRUE(spi.WaitFor([&] { return spi.total >= 5; }));
+    int joined = 0;
+    std::thread joiner([&] { joined = api->Join(); });
+    // The joiner may or may not be waiting yet: both must come out right.
+    usleep(1000);
+    owned.api = nullptr;
+    std::thread releaser([&] { api->Release(); });
+    releaser.join();
+    EXPECT_EQ(1, spi.Locked([&] { return spi.disconnects; }));
+    EXPECT_EQ(0, vexodepth::LiveObjects());
+    joiner.join();
+    EXPECT_EQ(VEXO_DEPTH_DISCONNECT_RELEASED, joined);
+    EXPECT_EQ(0u, spi.afterDisconnect);
+}
+
+TEST_F(DepthApiRun, DisconnectReasons) {
+    struct Case {
+        const char* name;
+        bool configExists;
+        bool failNextBringUp;
+        int reason;
+    };
+    const Case cases[] = {
+        {"start-up fails: no configuration file", false, false, VEXO_DEPTH_DISCONNECT_START_FAILED},
+        {"a bring-up asked for by an event fails", true, true, VEXO_DEPTH_DISCONNECT_BRINGUP_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_card->PowerCycle();
+        RecordingSpi spi;
+        CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+        ReleaseOnExit owned{api};
+        spi.api = api;
+        api->RegisterSpi(&spi);
+        spi.onConnected = [&] { Subscribe(api, {m_future["cu"]}); };
+        const std::string config = c.configExists ? WriteConfig() : m_dir.File("missing.ini");
+        ASSERT_EQ(0, api->Init(config.c_str(), -1));
+        if (c.failNextBringUp) {
+            ASSERT_TRUE(spi.WaitFor([&] { return spi.total >= 5; }));
+            vexosim::CardOptions options = m_card->Options();
+            options.hbm2_ready_after_us = -1;  // the card's memory never comes back after the reset
+            m_card->Configure(options);
+            m_card->RaiseEvent(0x80, 0, 0, 0);  // lost packets on the SHFE 2ps feed
+        }
+        EXPECT_EQ(c.reason, api->Join());
+        EXPECT_EQ(c.configExists, spi.connected);
+        EXPECT_EQ(1, spi.disconnects);
+        EXPECT_EQ(c.reason, spi.disconnectReason);
+        owned.api = nullptr;
+        api->Release();
+        EXPECT_EQ(0, vexodepth::LiveObjects());
+        vexosim::CardOptions options = m_card->Options();
+        options.hbm2_ready_after_us = 1000000;
+        m_card->Configure(options);
+    }
+}
+
+// A signal ends every channel of the process for good, so it runs in a child.
+TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string config = WriteConfig();
+    EXPECT_EXIT(
+        {
+            RecordingSpi spi;
+            CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+            spi.api = api;
+            api->RegisterSpi(&spi);
+            spi.onConnected = [&] { Subscribe(api, {m_future["cu"]}); };
+            if (api->Init(config.c_str(), -1) != 0) _exit(10);
+            if (!spi.WaitFor([&] { return spi.total >= 5; })) _exit(11);
+            raise(SIGTERM);
+            const int reason = api->Join();
+            api->Release();
+            _exit(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the shared library --------------------------------------------------------------------
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndNeedsOnlyThePublicLibrary) {
+    const std::string library = VEXO_BINARY_DIR "/adapter/libVexoDepthMdApi.so";
+    ASSERT_EQ(0, access(library.c_str(), R_OK));
+    std::istringstream symbols(CommandOutput("nm -D --defined-only '" + library + "' | c++filt"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(symbols, line);) {
+        if (line.size() > 19) names.push_back(line.substr(19));
+    }
+    EXPECT_EQ(std::vector<std::string>{"CVexoDepthMdApi::CreateVexoDepthMdApi()"}, names);
+    const std::string needed = CommandOutput("readelf -d '" + library + "' | grep NEEDED");
+    EXPECT_NE(std::string::npos, needed.find("[libVexoShfeMdApi.so.")) << needed;
+    EXPECT_EQ(std::string::npos, needed.find("enyx")) << needed;
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and uses it as another project would:
+# the examples built through find_package and through pkg-config, and the
+# library taken in by add_subdirectory; the installed files checked with
+# readelf; both examples run against the simulated card.
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
+set -euo pipefail
+build=$1 src=$2 cc=$3 cxx=$4
+work=$(mktemp -d /tmp/vexo-install-test.XXXXXX)
+today=/tmp/.shfe_$(date +%Y%m%d)
+restore() {
+  # The bring-ups write today's static-information file into the shared /tmp.
+  for half in am pm; do
+    if [ -f "$work/saved_$half" ]; then cp "$work/saved_$half" "${today}_$half"; else rm -f "${today}_$half"; fi
+  done
+  rm -rf "$work"
+}
+for half in am pm; do [ -f "${today}_$half" ] && cp "${today}_$half" "$work/saved_$half"; done
+trap restore EXIT
+fail() { echo "install test: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
+
+# Only the two interface headers and the depth-quote adapter's; a versioned SONAME; no RUNPATH into the trees.
+headers=$(cd "$prefix/include/vexo" && ls | tr '\n' ' ')
+[ "$headers" = "VexoDepthMdApi.h VexoShfeMdApi.h VexoShfeMdStruct.h " ] || fail "installed headers: $headers"
+soname=$(readelf -d "$prefix"/lib*/libVexoShfeMdApi.so | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[[ "$soname" =~ ^libVexoShfeMdApi\.so\.[0-9]+$ ]] || fail "SONAME is '$soname'"
+[ -e "$prefix/lib/$soname" ] || fail "no $soname installed"
+while IFS= read -r f; do
+  [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+  paths=$(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+  case ":$paths:" in
+    *"$build"* | *"$src"*) fail "$f carries a run path into the build or source tree: $paths" ;;
+  esac
+done < <(find "$prefix" -type f)
+for tool in vexo-md-dump vexo-config-check vexo-card-sim; do
+  "$prefix/bin/$tool" --version | grep -q "^$tool [0-9]" || fail "$tool --version"
+done
+
+# The examples through the CMake package.
+cmake -S "$prefix/share/VexoShfeMdApi/examples" -B "$work/by-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; fail "find_package(VexoShfeMdApi) failed"; }
+cmake --build "$work/by-cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "examples did not build"; }
+
+# The same through pkg-config.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+flags=$(pkg-config --cflags --libs VexoShfeMdApi) || fail "pkg-config found no VexoShfeMdApi"
+"$cxx" -std=c++17 "$prefix/share/VexoShfeMdApi/examples/callback.cpp" $flags -o "$work/pc-callback" ||
+  fail "pkg-config build failed"
+
+# A parent project that adds the sources: the same target name and its include directory.
+mkdir -p "$work/parent"
+cat >"$work/parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(parent CXX)
+set(CMAKE_CXX_STANDARD 17)
+add_subdirectory("$src" vexo)
+add_executable(app "$src/examples/buffer_fetch.cpp")
+target_link_libraries(app PRIVATE VexoShfeMdApi::VexoShfeMdApi)
+CMAKE
+cmake -S "$work/parent" -B "$work/parent/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  >"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "add_subdirectory configure failed"; }
+cmake --build "$work/parent/build" -j4 --target app >>"$work/parent.log" 2>&1 ||
+  { tail -40 "$work/parent.log"; fail "add_subdirectory build failed"; }
+grep -q "VEXO_BUILD_TESTS:BOOL=OFF" "$work/parent/build/CMakeCache.txt" || fail "a sub-project builds the tests"
+
+# Both run against the simulated card (each process has a card of its own).
+mkdir -p "$work/run1" "$work/run2"
+(cd "$work/run1" && timeout 120 "$work/by-cmake/example_buffer_fetch" "$src/examples/manager.ini" --count 3 \
+  >out.txt 2>&1) &
+one=$!
+(cd "$work/run2" && LD_LIBRARY_PATH="$prefix/lib" timeout 120 "$work/pc-callback" "$src/examples/manager.ini" \
+  --count 3 >out.txt 2>&1) &
+two=$!
+wait $one || { tail -20 "$work/run1/out.txt"; fail "find_package example failed"; }
+wait $two || { tail -20 "$work/run2/out.txt"; fail "pkg-config example failed"; }
+grep -q "received 3 quotes" "$work/run1/out.txt" || fail "find_package example received no quotes"
+grep -q "received 3 quotes" "$work/run2/out.txt" || { tail -5 "$work/run2/out.txt"; fail "pkg-config example received no quotes"; }
+echo "install test: passed ($soname)"

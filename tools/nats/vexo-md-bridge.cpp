@@ -1,0 +1,256 @@
+// vexo-md-bridge: starts the channel that a configuration file names, in
+// callback mode, and publishes every quote to NATS under
+// <prefix>.<exchange>.<instrument id>, optionally into a JetStream stream.
+#include <getopt.h>
+#include <nats/nats.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "include/Clock.h"
+#include "interface/VexoShfeMdApi.h"
+#include "sim/SimControl.h"
+#include "tools/nats/NatsSupport.h"
+#include "tools/nats/QuoteBridge.h"
+
+namespace {
+
+struct Options {
+    std::string config;
+    std::string url;
+    vexobridge::BridgeOptions bridge;
+    std::string stream;
+    int64_t maxAgeNs = 0;
+    int64_t maxBytes = -1;
+    long count = -1;
+    double seconds = -1;
+    int card = 0;
+    double rate = -1;
+};
+
+void Usage(FILE* out) {
+    fprintf(out,
+            "usage: vexo-md-bridge CONFIG.ini --nats URL [options]\n"
+            "\n"
+            "Starts the channel that CONFIG.ini names and publishes every quote to NATS, subject\n"
+            "<prefix>.<exchange>.<instrument id> (exchange: shfe or ine). The payload is the 176-byte\n"
+            "quote record as the library hands it (little-endian, packed; interface/VexoShfeMdStruct.h),\n"
+            "or a JSON object with --format json.\n"
+            "\n"
+            "  --nats URL          server(s), e.g. nats://127.0.0.1:4222 (comma-separated for a cluster)\n"
+            "  --prefix P          subject prefix (default md)\n"
+            "  --format raw|json   payload (default raw)\n"
+            "  --pending N         quotes held for the publisher (default 65536); when the server is away\n"
+            "                      or slow, the oldest unsent quotes are dropped and counted\n"
+            "  --flush-ms N        quotes are flushed to the server whenever the pending ring empties, and\n"
+            "                      every N ms while it never does (default 100)\n"
+            "  --stats             print received, published, dropped and the publish rate every second\n"
+            "  --stream NAME       make sure the JetStream stream NAME exists over <prefix>.> and publish into it\n"
+            "  --max-age D         the stream's age limit: N followed by s, m, h or d (default: none)\n"
+            "  --max-bytes N       the stream's size limit in bytes (default: none)\n"
+            "  --count N           stop after N quotes received\n"
+            "  --seconds S         stop after S seconds of receiving\n"
+            "  --help              this text\n"
+            "\n"
+            "Simulated card (ignored by a real card):\n"
+            "  --sim-card N        accelerator index of the simulated card (default 0)\n"
+            "  --sim-rate N        quotes per second the card sends once started (0: as fast as it can)\n"
+            "\n"
+            "SIGINT or SIGTERM stops the receiving; what is still pending is published for up to 2 s.\n");
+}
+
+bool ParseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return end != text && *end == '\0' && out >= 0 && errno == 0;
+}
+
+int ParseArgs(int argc, char** argv, Options& o) {
+    enum { NATS = 1, PREFIX, FORMAT, PENDING, FLUSH, STATS, STREAM, MAXAGE, MAXBYTES, COUNT, SECONDS, HELP, CARD, RATE };
+    static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
+                                      {"prefix", required_argument, nullptr, PREFIX},
+                                      {"format", required_argument, nullptr, FORMAT},
+                                      {"pending", required_argument, nullptr, PENDING},
+                                      {"flush-ms", required_argument, nullptr, FLUSH},
+                                      {"stats", no_argument, nullptr, STATS},
+                                      {"stream", required_argument, nullptr, STREAM},
+                                      {"max-age", required_argument, nullptr, MAXAGE},
+                                      {"max-bytes", required_argument, nullptr, MAXBYTES},
+                                      {"count", required_argument, nullptr, COUNT},
+                                      {"seconds", required_argument, nullptr, SECONDS},
+                                      {"help", no_argument, nullptr, HELP},
+                                      {"sim-card", required_argument, nullptr, CARD},
+                                      {"sim-rate", required_argument, nullptr, RATE},
+                                      {nullptr, 0, nullptr, 0}};
+    int c;
+    double v = 0;
+    auto bad = [](const char* what, const char* text) {
+        fprintf(stderr, "vexo-md-bridge: %s, not '%s'\n", what, text);
+        return 2;
+    };
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+            case NATS:
+                o.url = optarg;
+                break;
+            case PREFIX:
+                if (!vexobridge::ValidSubjectPrefix(optarg)) {
+                    return bad("--prefix needs subject tokens of letters, digits, '-' or '_' joined by '.'", optarg);
+                }
+                o.bridge.prefix = optarg;
+                break;
+            case FORMAT:
+                if (strcmp(optarg, "raw") != 0 && strcmp(optarg, "json") != 0) return bad("--format is raw or json", optarg);
+                o.bridge.json = strcmp(optarg, "json") == 0;
+                break;
+            case PENDING:
+                if (!ParseNumber(optarg, v) || v < 1 || v > (1 << 24)) return bad("--pending needs 1 to 16777216", optarg);
+                o.bridge.pending = static_cast<uint32_t>(v);
+                break;
+            case FLUSH:
+                if (!ParseNumber(optarg, v) || v > 60000) return bad("--flush-ms needs 0 to 60000", optarg);
+                o.bridge.flush_ns = static_cast<int64_t>(v * 1e6);
+                break;
+            case STATS:
+                o.bridge.stats_ns = 1000000000;
+                break;
+            case STREAM:
+                if (!vexobridge::ValidStreamName(optarg)) return bad("--stream needs letters, digits, '-' or '_'", optarg);
+                o.stream = optarg;
+                break;
+            case MAXAGE:
+                if (!vexobridge::ParseDuration(optarg, o.maxAgeNs)) return bad("--max-age needs N[s|m|h|d]", optarg);
+                break;
+            case MAXBYTES:
+                if (!ParseNumber(optarg, v) || v < 1 || v > 9e18) return bad("--max-bytes needs a positive size", optarg);
+                o.maxBytes = static_cast<int64_t>(v);
+                break;
+            case COUNT:
+                if (!ParseNumber(optarg, v)) return bad("--count needs a whole number", optarg);
+                o.count = static_cast<long>(v);
+                break;
+            case SECONDS:
+                if (!ParseNumber(optarg, v)) return bad("--seconds needs a number", optarg);
+                o.seconds = v;
+                break;
+            case HELP:
+                Usage(stdout);
+                return 1;
+            case CARD:
+                if (!ParseNumber(optarg, v) || v > 7) return bad("--sim-card needs 0..7", optarg);
+                o.card = static_cast<int>(v);
+                break;
+            case RATE:
+                if (!ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
+                o.rate = v;
+                break;
+            default:
+                Usage(stderr);
+                return 2;
+        }
+    }
+    if (optind != argc - 1) {
+        fprintf(stderr, "vexo-md-bridge: exactly one configuration file is needed\n");
+        Usage(stderr);
+        return 2;
+    }
+    if (o.url.empty()) {
+        fprintf(stderr, "vexo-md-bridge: --nats URL is needed\n");
+        return 2;
+    }
+    if (o.stream.empty() && (o.maxAgeNs > 0 || o.maxBytes > 0)) {
+        fprintf(stderr, "vexo-md-bridge: --max-age and --max-bytes need --stream\n");
+        return 2;
+    }
+    o.config = argv[optind];
+    return 0;
+}
+
+class CBridgeSpi : public CVexoShfeMdSpi {
+  public:
+    explicit CBridgeSpi(vexobridge::CQuoteBridge& bridge) : m_bridge(bridge) {}
+    void OnMarketData(const VexoShfeMdType& quote) override { m_bridge.Push(quote); }
+
+  private:
+    vexobridge::CQuoteBridge& m_bridge;
+};
+
+template <typename T>
+T* AddressOf(T& ref) {
+    T* p = &ref;
+    __asm__("" : "+r"(p));
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const int rc = ParseArgs(argc, argv, o);
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+    if (o.rate >= 0) {
+        vexosim::Card& card = vexosim::GetCard(o.card);
+        vexosim::CardOptions options = card.Options();
+        options.quote_rate = o.rate;
+        card.Configure(options);
+    }
+
+    std::string error;
+    natsConnection* nc = vexobridge::Connect(o.url, "vexo-md-bridge", true, error);
+    if (nc == nullptr) {
+        fprintf(stderr, "vexo-md-bridge: cannot connect to %s: %s\n", o.url.c_str(), error.c_str());
+        return 1;
+    }
+    if (!o.stream.empty() && !vexobridge::EnsureStream(nc, o.stream, o.bridge.prefix, o.maxAgeNs, o.maxBytes, error)) {
+        fprintf(stderr, "vexo-md-bridge: stream %s: %s\n", o.stream.c_str(), error.c_str());
+        vexobridge::Disconnect(nc);
+        return 1;
+    }
+
+    vexobridge::CQuoteBridge bridge;
+    if (!bridge.Start(nc, o.bridge, error)) {
+        fprintf(stderr, "vexo-md-bridge: %s\n", error.c_str());
+        vexobridge::Disconnect(nc);
+        return 1;
+    }
+    CBridgeSpi spi(bridge);
+    CVexoShfeMdApi* lpApi = AddressOf(CVexoShfeMdApi::CreateVexoShfeMdApi());
+    if (lpApi == nullptr) {
+        fprintf(stderr, "vexo-md-bridge: out of memory creating the API object\n");
+        bridge.Stop(0);
+        vexobridge::Disconnect(nc);
+        return 1;
+    }
+    CVexoShfeMdApi& api = *lpApi;
+    int exitCode = 0;
+    const int32_t started = api.VexoStart(spi, o.config.c_str());
+    if (started != 0) {
+        fprintf(stderr, "vexo-md-bridge: VexoStart(%s) failed with %d; see the log for the reason\n", o.config.c_str(),
+                started);
+        exitCode = 1;
+    } else {
+        fprintf(stderr, "vexo-md-bridge: receiving, publishing to %s\n", o.url.c_str());
+        const int64_t start = vexo::Clock().MonotonicNs();
+        const int64_t deadline = o.seconds >= 0 ? start + static_cast<int64_t>(o.seconds * 1e9) : INT64_MAX;
+        uint32_t polls = 0;
+        for (;;) {
+            if (o.count >= 0 && static_cast<long>(bridge.Counts().received) >= o.count) break;
+            if (api.VexoRecv() < 0) break;
+            if ((++polls & 1023) == 0 && vexo::Clock().MonotonicNs() >= deadline) break;
+        }
+        api.VexoStop();
+    }
+    bridge.Stop(2000000000);
+    const vexobridge::BridgeCounts c = bridge.Counts();
+    fprintf(stderr, "vexo-md-bridge: received %llu, published %llu, dropped %llu\n",
+            static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
+            static_cast<unsigned long long>(c.dropped));
+    CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+    vexobridge::Disconnect(nc);
+    return exitCode;
+}
