@@ -105,6 +105,7 @@ const std::vector<KeyRule>& ConfigRules() {
         {"dma_data_flag", Kind::Switch, true, [](C c) { return Num(c.dma_data_flag); }},
         {"wait_snap_timeout", Kind::UInt16, true, [](C c) { return Num(c.wait_snap_timeout); }},
         {"init_tcpcnt", Kind::UInt16, true, [](C c) { return Num(c.init_tcpcnt); }},
+        {"fast_subscribe", Kind::Switch, true, [](C c) { return Num(c.fast_subscribe); }},
     };
     return rules;
 }
