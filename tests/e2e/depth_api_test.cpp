@@ -4,6 +4,7 @@
 // changed while quotes flow, ids the card subscription cannot deliver,
 // Release from a callback and from another thread, and every disconnect reason.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -715,7 +716,14 @@ TEST_F(DepthApiRun, ReleaseFromTheCallbackEndsTheObjectAfterTheCallback) {
     spi.releaseAfter = 12;
     api->RegisterSpi(&spi);
     spi.onConnected = [&] { Subscribe(api, {m_future["cu"], m_future["au"]}); };
-    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), 0));
+    // Bound to the last CPU this process may use: the binding is exercised
+    // without crowding CPU 0, where other programs pin their threads.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), cpu));
     ASSERT_TRUE(spi.WaitFor([&] { return spi.disconnects == 1; }));
     owned.api = nullptr;
     ASSERT_TRUE(WaitObjectsGone());
