@@ -34,14 +34,14 @@ inline const char* CsvHeader() {
 inline void PrintQuote(FILE* out, const VexoShfeMdType& q, bool csv) {
     const InstrumentId id(q);
     if (csv) {
-        fprintf(out, "%u,%s,%u,%u,%u,%d,%u,%" PRId64 ",%" PRId64 ",%d,%u,%d,%u,%d,%d,%u,%u\n", q.inst_no, id.text,
-                q.update_time, q.update_milli_sec, q.change_no, q.last_px, q.volume, q.turnover, q.open_interest,
-                q.bid1_px, q.bid1_vol, q.ask1_px, q.ask1_vol, q.high_price, q.low_price, q.max_inst_no,
-                q.last_tick_flag ? 1u : 0u);
+        fprintf(out, "%u,%s,%u,%u,%u,%d,%u,%" PRId64 ",%" PRId64 ",%d,%u,%d,%u,%d,%d,%u,%u\n", q.inst_no,
+                id.text, q.update_time, q.update_milli_sec, q.change_no, q.last_px, q.volume, q.turnover,
+                q.open_interest, q.bid1_px, q.bid1_vol, q.ask1_px, q.ask1_vol, q.high_price, q.low_price,
+                q.max_inst_no, q.last_tick_flag ? 1u : 0u);
     } else {
         fprintf(out, "#%-5u %-16s t=%u.%03u chg=%u last=%.2f vol=%u bid=%.2fx%u ask=%.2fx%u oi=%" PRId64 "\n",
-                q.inst_no, id.text, q.update_time, q.update_milli_sec, q.change_no, q.last_px / 100.0, q.volume,
-                q.bid1_px / 100.0, q.bid1_vol, q.ask1_px / 100.0, q.ask1_vol, q.open_interest);
+                q.inst_no, id.text, q.update_time, q.update_milli_sec, q.change_no, q.last_px / 100.0,
+                q.volume, q.bid1_px / 100.0, q.bid1_vol, q.ask1_px / 100.0, q.ask1_vol, q.open_interest);
     }
 }
 
@@ -70,7 +70,8 @@ inline size_t QuoteJson(const VexoShfeMdType& q, char* buf, size_t size) {
             put("%c", b);
         }
     }
-    put("\",\"update_time\":%u,\"update_milli_sec\":%u,\"type\":%u,\"change_no\":%u,\"last_px\":%d,\"volume\":%u,"
+    put("\",\"update_time\":%u,\"update_milli_sec\":%u,\"type\":%u,\"change_no\":%u,\"last_px\":%d,"
+        "\"volume\":%u,"
         "\"turnover\":%" PRId64 ",\"open_interest\":%" PRId64,
         q.update_time, static_cast<unsigned>(q.update_milli_sec), static_cast<unsigned>(q.type), q.change_no,
         q.last_px, q.volume, q.turnover, q.open_interest);
@@ -81,7 +82,8 @@ inline size_t QuoteJson(const VexoShfeMdType& q, char* buf, size_t size) {
     for (int side = 0; side < 2; ++side) {
         put("%s", side == 0 ? ",\"bid\":[" : ",\"ask\":[");
         for (int i = 0; i < 5; ++i) {
-            put(i == 0 ? "[%d,%u]" : ",[%d,%u]", side == 0 ? bidPx[i] : askPx[i], side == 0 ? bidVol[i] : askVol[i]);
+            put(i == 0 ? "[%d,%u]" : ",[%d,%u]", side == 0 ? bidPx[i] : askPx[i],
+                side == 0 ? bidVol[i] : askVol[i]);
         }
         put("%s", "]");
     }

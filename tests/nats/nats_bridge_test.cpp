@@ -69,7 +69,8 @@ Summary LastSummary(const std::string& err) {
     std::string line;
     while (std::getline(in, line)) {
         unsigned long long r, p, d;
-        if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p, &d) == 3) {
+        if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p, &d) ==
+            3) {
             s = {true, r, p, d};
         }
     }
@@ -105,8 +106,9 @@ class Collector {
         while (m_sub != nullptr && m_messages.size() < count) {
             natsMsg* msg = nullptr;
             if (natsSubscription_NextMsg(&msg, m_sub, static_cast<int64_t>(idle * 1000)) != NATS_OK) break;
-            m_messages.push_back({natsMsg_GetSubject(msg),
-                                  std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
+            m_messages.push_back(
+                {natsMsg_GetSubject(msg),
+                 std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
             natsMsg_Destroy(msg);
         }
         return m_messages;
@@ -122,7 +124,8 @@ class NatsBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const std::string& tool : {kServer, kBridge, kSub}) {
-            if (tool.empty() || access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "not built or not installed: " << tool;
+            if (tool.empty() || access(tool.c_str(), X_OK) != 0)
+                GTEST_SKIP() << "not built or not installed: " << tool;
         }
         m_port = FreePort();
         ASSERT_GT(m_port, 0);
@@ -249,8 +252,10 @@ TEST(NatsArguments, DurationsPrefixesAndReplayTimes) {
     EXPECT_EQ(86400000000000, ns);
     EXPECT_TRUE(vexobridge::ParseDuration("15", ns));
     EXPECT_EQ(15000000000, ns);
-    for (const char* bad : {"", "h", "5x", "5hh", "-5s", "1e300d"}) EXPECT_FALSE(vexobridge::ParseDuration(bad, ns)) << bad;
-    for (const char* good : {"md", "md.prod", "a-b_c.d1"}) EXPECT_TRUE(vexobridge::ValidSubjectPrefix(good)) << good;
+    for (const char* bad : {"", "h", "5x", "5hh", "-5s", "1e300d"})
+        EXPECT_FALSE(vexobridge::ParseDuration(bad, ns)) << bad;
+    for (const char* good : {"md", "md.prod", "a-b_c.d1"})
+        EXPECT_TRUE(vexobridge::ValidSubjectPrefix(good)) << good;
     for (const char* bad : {"", ".md", "md.", "md..x", "md.*", "md.>", "m d"})
         EXPECT_FALSE(vexobridge::ValidSubjectPrefix(bad)) << bad;
     const int64_t now = 1777000000LL * 1000000000LL;
@@ -266,7 +271,8 @@ TEST(NatsArguments, DurationsPrefixesAndReplayTimes) {
 TEST_F(NatsBridgeTest, PublishesEveryQuoteTheChannelReceivedUnderItsSubject) {
     StartServer(false);
     Collector all(m_url, "md.>");
-    Child& shfe = Spawn({kSub, "--nats", m_url, "md.shfe.>", "--csv", "--seconds", "90", "--idle", "8"}, "shfe");
+    Child& shfe =
+        Spawn({kSub, "--nats", m_url, "md.shfe.>", "--csv", "--seconds", "90", "--idle", "8"}, "shfe");
     Child& ine = Spawn({kSub, "--nats", m_url, "md.ine.*", "--csv", "--seconds", "90", "--idle", "8"}, "ine");
     // The subscribers subscribe long before the bring-up ends.
     Child& bridge = StartBridge({"--count", "3000", "--sim-rate", "3000"});
@@ -283,7 +289,8 @@ TEST_F(NatsBridgeTest, PublishesEveryQuoteTheChannelReceivedUnderItsSubject) {
     std::map<std::string, std::set<std::string>> idsByExchange;  // from the subjects
     for (const Message& m : got) {
         ExpectRecordMatchesSubject(m);
-        idsByExchange[m.subject.substr(3, m.subject.find('.', 3) - 3)].insert(m.subject.substr(m.subject.rfind('.') + 1));
+        idsByExchange[m.subject.substr(3, m.subject.find('.', 3) - 3)].insert(
+            m.subject.substr(m.subject.rfind('.') + 1));
     }
     EXPECT_EQ(2u, idsByExchange.size()) << "both exchanges' feeds are enabled";
 
@@ -314,7 +321,8 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
         std::string line;
         unsigned long long last = 0, r, p, d;
         while (std::getline(in, line)) {
-            if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p, &d) == 3)
+            if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p,
+                       &d) == 3)
                 last = r;
         }
         return last;
@@ -323,7 +331,8 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
 
     m_children.front()->Kill();  // the server
-    ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("disconnected") != std::string::npos; }, 20)) << bridge.Err();
+    ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("disconnected") != std::string::npos; }, 20))
+        << bridge.Err();
     const unsigned long long during = received();
     ASSERT_TRUE(WaitUntil([&] { return received() > during + 2000; }, 20))
         << "the channel keeps receiving while the server is away\n"
@@ -356,8 +365,8 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
     const std::vector<Message>& got = live.Take(s.published, 5);
     ASSERT_EQ(s.published, got.size());
 
-    Child& replay = Spawn({kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--idle", "3", "--seconds", "60"},
-                          "replay");
+    Child& replay = Spawn(
+        {kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--idle", "3", "--seconds", "60"}, "replay");
     ASSERT_TRUE(replay.WaitExit(90)) << replay.Err();
     EXPECT_TRUE(replay.ExitedWith(0)) << replay.Err();
     std::string expected = vexotools::CsvHeader();
@@ -392,7 +401,8 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
     natsConnection_Destroy(nc);
 
     // A replay from a time takes the same stream, here one exchange of it.
-    Child& again = Spawn({kSub, "--nats", m_url, "md.ine.>", "--since", "-1h", "--csv", "--idle", "3"}, "since");
+    Child& again =
+        Spawn({kSub, "--nats", m_url, "md.ine.>", "--since", "-1h", "--csv", "--idle", "3"}, "since");
     ASSERT_TRUE(again.WaitExit(60));
     size_t ine = 0;
     for (const Message& m : got) ine += m.subject.compare(0, 7, "md.ine.") == 0 ? 1 : 0;

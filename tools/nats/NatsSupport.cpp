@@ -12,7 +12,8 @@ namespace vexobridge {
 namespace {
 
 void OnDisconnected(natsConnection*, void* closure) {
-    fprintf(stderr, "%s: disconnected from the NATS server; reconnecting\n", static_cast<const char*>(closure));
+    fprintf(stderr, "%s: disconnected from the NATS server; reconnecting\n",
+            static_cast<const char*>(closure));
 }
 
 void OnReconnected(natsConnection* nc, void* closure) {
@@ -136,11 +137,20 @@ bool ParseDuration(const char* text, int64_t& ns) {
     double unit = 1e9;
     if (*end != '\0') {
         switch (*end) {
-            case 's': unit = 1e9; break;
-            case 'm': unit = 60e9; break;
-            case 'h': unit = 3600e9; break;
-            case 'd': unit = 86400e9; break;
-            default: return false;
+            case 's':
+                unit = 1e9;
+                break;
+            case 'm':
+                unit = 60e9;
+                break;
+            case 'h':
+                unit = 3600e9;
+                break;
+            case 'd':
+                unit = 86400e9;
+                break;
+            default:
+                return false;
         }
         if (end[1] != '\0') return false;
     }

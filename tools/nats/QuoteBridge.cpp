@@ -18,6 +18,11 @@ int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The counters have one writer, the publisher thread: a plain store is enough.
+void Count(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 void SleepNs(int64_t ns) {
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     nanosleep(&ts, nullptr);
@@ -29,7 +34,8 @@ void QuoteSubject(const std::string& prefix, const VexoShfeMdType& quote, char (
     // Subject tokens may not hold blanks, '.', '*' or '>': anything but a
     // letter, digit, '-' or '_' in an id becomes '_'.
     const vexotools::InstrumentId id(quote);
-    size_t n = static_cast<size_t>(snprintf(out, kSubjectSize, "%s.%s.", prefix.c_str(), vexotools::ExchangeOf(quote)));
+    size_t n = static_cast<size_t>(
+        snprintf(out, kSubjectSize, "%s.%s.", prefix.c_str(), vexotools::ExchangeOf(quote)));
     if (n >= kSubjectSize) n = kSubjectSize - 1;
     const size_t idStart = n;
     for (const char* c = id.text; *c != '\0' && n + 1 < kSubjectSize; ++c) {
@@ -88,13 +94,17 @@ void CQuoteBridge::Push(const VexoShfeMdType& quote) noexcept {
 }
 
 bool CQuoteBridge::TakeNext(VexoShfeMdType& out) {
+    const uint64_t capacity = m_mask + 1;
     for (;;) {
-        const uint64_t head = m_head.load(std::memory_order_acquire);
-        if (m_tail == head) return false;
-        const uint64_t capacity = m_mask + 1;
-        if (head - m_tail > capacity) {
-            m_dropped.fetch_add(head - capacity - m_tail, std::memory_order_relaxed);
-            m_tail = head - capacity;
+        // The head is loaded again only when the records seen so far are
+        // taken, so the receive thread's line is not pulled over per record.
+        if (m_tail == m_headSeen) {
+            m_headSeen = m_head.load(std::memory_order_acquire);
+            if (m_tail == m_headSeen) return false;
+        }
+        if (m_headSeen - m_tail > capacity) {
+            Count(m_dropped, m_headSeen - capacity - m_tail);
+            m_tail = m_headSeen - capacity;
         }
         const uint64_t t = m_tail++;
         Slot& slot = m_slots[t & m_mask];
@@ -105,7 +115,8 @@ bool CQuoteBridge::TakeNext(VexoShfeMdType& out) {
         const uint64_t after = slot.seq.load(std::memory_order_relaxed);
         if (before != 2 * t + 2 || after != before) {
             // The writer lapped this slot while it was read: the record is gone.
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            Count(m_dropped, 1);
+            m_headSeen = m_head.load(std::memory_order_acquire);
             continue;
         }
         memcpy(&out, words, sizeof out);
@@ -139,9 +150,9 @@ void CQuoteBridge::Publish(const VexoShfeMdType& quote) {
         s = natsConnection_Publish(m_nc, subject, &quote, static_cast<int>(sizeof quote));
     }
     if (s == NATS_OK) {
-        m_published.fetch_add(1, std::memory_order_relaxed);
+        Count(m_published, 1);
     } else {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        Count(m_dropped, 1);
     }
 }
 
@@ -202,11 +213,13 @@ void CQuoteBridge::Run() {
             }
         }
     }
-    if (unflushed && natsConnection_Status(m_nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(m_nc, 2000);
+    if (unflushed && natsConnection_Status(m_nc) == NATS_CONN_STATUS_CONNECTED)
+        natsConnection_FlushTimeout(m_nc, 2000);
     // What the ring still holds now is never published.
     const uint64_t head = m_head.load(std::memory_order_acquire);
-    if (head > m_tail) m_dropped.fetch_add(head - m_tail, std::memory_order_relaxed);
+    if (head > m_tail) Count(m_dropped, head - m_tail);
     m_tail = head;
+    m_headSeen = head;
     if (m_options.stats_ns > 0) PrintStats(lastStats + m_options.stats_ns, lastStats, statsPublished);
 }
 

@@ -89,9 +89,12 @@ class CQuoteBridge {
     std::unique_ptr<Slot[]> m_slots;
     std::unique_ptr<SubjectEntry[]> m_subjects;  // 4 feeds x kRows
     uint64_t m_mask = 0;
-    std::atomic<uint64_t> m_head{0};  // written by the receive thread
-    uint64_t m_tail = 0;              // publisher thread only
-    std::atomic<uint64_t> m_published{0};
+    // Each side's words on a cache line of their own: the receive thread
+    // writes only m_head and the slots.
+    alignas(64) std::atomic<uint64_t> m_head{0};
+    alignas(64) uint64_t m_tail = 0;                   // publisher thread only, as is m_headSeen
+    uint64_t m_headSeen = 0;                           // the head as last loaded
+    alignas(64) std::atomic<uint64_t> m_published{0};  // written by the publisher thread only
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<bool> m_running{false};
     std::atomic<int64_t> m_drainUntil{0};

@@ -48,7 +48,8 @@ void Usage(FILE* out) {
             "  --flush-ms N        quotes are flushed to the server whenever the pending ring empties, and\n"
             "                      every N ms while it never does (default 100)\n"
             "  --stats             print received, published, dropped and the publish rate every second\n"
-            "  --stream NAME       make sure the JetStream stream NAME exists over <prefix>.> and publish into it\n"
+            "  --stream NAME       make sure the JetStream stream NAME exists over <prefix>.> and publish "
+            "into it\n"
             "  --max-age D         the stream's age limit: N followed by s, m, h or d (default: none)\n"
             "  --max-bytes N       the stream's size limit in bytes (default: none)\n"
             "  --count N           stop after N quotes received\n"
@@ -70,7 +71,22 @@ bool ParseNumber(const char* text, double& out) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { NATS = 1, PREFIX, FORMAT, PENDING, FLUSH, STATS, STREAM, MAXAGE, MAXBYTES, COUNT, SECONDS, HELP, CARD, RATE };
+    enum {
+        NATS = 1,
+        PREFIX,
+        FORMAT,
+        PENDING,
+        FLUSH,
+        STATS,
+        STREAM,
+        MAXAGE,
+        MAXBYTES,
+        COUNT,
+        SECONDS,
+        HELP,
+        CARD,
+        RATE
+    };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"prefix", required_argument, nullptr, PREFIX},
                                       {"format", required_argument, nullptr, FORMAT},
@@ -99,16 +115,19 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 break;
             case PREFIX:
                 if (!vexobridge::ValidSubjectPrefix(optarg)) {
-                    return bad("--prefix needs subject tokens of letters, digits, '-' or '_' joined by '.'", optarg);
+                    return bad("--prefix needs subject tokens of letters, digits, '-' or '_' joined by '.'",
+                               optarg);
                 }
                 o.bridge.prefix = optarg;
                 break;
             case FORMAT:
-                if (strcmp(optarg, "raw") != 0 && strcmp(optarg, "json") != 0) return bad("--format is raw or json", optarg);
+                if (strcmp(optarg, "raw") != 0 && strcmp(optarg, "json") != 0)
+                    return bad("--format is raw or json", optarg);
                 o.bridge.json = strcmp(optarg, "json") == 0;
                 break;
             case PENDING:
-                if (!ParseNumber(optarg, v) || v < 1 || v > (1 << 24)) return bad("--pending needs 1 to 16777216", optarg);
+                if (!ParseNumber(optarg, v) || v < 1 || v > (1 << 24))
+                    return bad("--pending needs 1 to 16777216", optarg);
                 o.bridge.pending = static_cast<uint32_t>(v);
                 break;
             case FLUSH:
@@ -119,14 +138,17 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 o.bridge.stats_ns = 1000000000;
                 break;
             case STREAM:
-                if (!vexobridge::ValidStreamName(optarg)) return bad("--stream needs letters, digits, '-' or '_'", optarg);
+                if (!vexobridge::ValidStreamName(optarg))
+                    return bad("--stream needs letters, digits, '-' or '_'", optarg);
                 o.stream = optarg;
                 break;
             case MAXAGE:
-                if (!vexobridge::ParseDuration(optarg, o.maxAgeNs)) return bad("--max-age needs N[s|m|h|d]", optarg);
+                if (!vexobridge::ParseDuration(optarg, o.maxAgeNs))
+                    return bad("--max-age needs N[s|m|h|d]", optarg);
                 break;
             case MAXBYTES:
-                if (!ParseNumber(optarg, v) || v < 1 || v > 9e18) return bad("--max-bytes needs a positive size", optarg);
+                if (!ParseNumber(optarg, v) || v < 1 || v > 9e18)
+                    return bad("--max-bytes needs a positive size", optarg);
                 o.maxBytes = static_cast<int64_t>(v);
                 break;
             case COUNT:
@@ -206,7 +228,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vexo-md-bridge: cannot connect to %s: %s\n", o.url.c_str(), error.c_str());
         return 1;
     }
-    if (!o.stream.empty() && !vexobridge::EnsureStream(nc, o.stream, o.bridge.prefix, o.maxAgeNs, o.maxBytes, error)) {
+    if (!o.stream.empty() &&
+        !vexobridge::EnsureStream(nc, o.stream, o.bridge.prefix, o.maxAgeNs, o.maxBytes, error)) {
         fprintf(stderr, "vexo-md-bridge: stream %s: %s\n", o.stream.c_str(), error.c_str());
         vexobridge::Disconnect(nc);
         return 1;
@@ -230,8 +253,8 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     const int32_t started = api.VexoStart(spi, o.config.c_str());
     if (started != 0) {
-        fprintf(stderr, "vexo-md-bridge: VexoStart(%s) failed with %d; see the log for the reason\n", o.config.c_str(),
-                started);
+        fprintf(stderr, "vexo-md-bridge: VexoStart(%s) failed with %d; see the log for the reason\n",
+                o.config.c_str(), started);
         exitCode = 1;
     } else {
         fprintf(stderr, "vexo-md-bridge: receiving, publishing to %s\n", o.url.c_str());

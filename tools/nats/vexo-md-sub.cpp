@@ -41,8 +41,10 @@ void Usage(FILE* out) {
             "quote record as one line, or CSV; JSON payloads are printed as they came.\n"
             "\n"
             "  --nats URL       server(s), e.g. nats://127.0.0.1:4222\n"
-            "  --from-start     replay from the start of the JetStream stream that holds SUBJECT, then go on live\n"
-            "  --since TIME     replay from TIME: YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS today, or -D (D ago: 90s, 15m, 2h)\n"
+            "  --from-start     replay from the start of the JetStream stream that holds SUBJECT, then go on "
+            "live\n"
+            "  --since TIME     replay from TIME: YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS today, or -D (D ago: 90s, "
+            "15m, 2h)\n"
             "  --csv            print quotes as CSV (a header line first)\n"
             "  --quiet          print only the summary\n"
             "  --count N        stop after N messages\n"
@@ -95,7 +97,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 break;
             case SINCE:
                 if (!vexobridge::ParseSince(optarg, WallNs(), o.sinceNs)) {
-                    fprintf(stderr, "vexo-md-sub: --since needs YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS or -D, not '%s'\n",
+                    fprintf(stderr,
+                            "vexo-md-sub: --since needs YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS or -D, not '%s'\n",
                             optarg);
                     return 2;
                 }
@@ -112,7 +115,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case IDLE:
                 if (!ParseNumber(optarg, v)) {
                     fprintf(stderr, "vexo-md-sub: --%s needs a number, not '%s'\n",
-                            c == COUNT ? "count" : c == SECONDS ? "seconds" : "idle", optarg);
+                            c == COUNT     ? "count"
+                            : c == SECONDS ? "seconds"
+                                           : "idle",
+                            optarg);
                     return 2;
                 }
                 if (c == COUNT) {

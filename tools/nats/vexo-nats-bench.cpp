@@ -115,7 +115,8 @@ void Latency(natsConnection* nc, double seconds, int rate, double& p50, double& 
     }
     bridge.Stop(1000000000);
     const int64_t wait = NowNs() + 2000000000;
-    while (NowNs() < wait && lat.size() < static_cast<size_t>(total)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (NowNs() < wait && lat.size() < static_cast<size_t>(total))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done.store(true);
     reader.join();
     natsSubscription_Destroy(sub);
@@ -156,15 +157,17 @@ int main(int argc, char** argv) {
     const int rate = 20000;
     Latency(nc, seconds, rate, p50, p99, samples);
     printf("nats plain publish   %12.0f msgs/s (176-byte messages)\n", plain);
-    printf("nats bridge publish  %12.0f msgs/s (%.2fx the plain loop)\n", bridged, plain > 0 ? bridged / plain : 0);
-    printf("nats bridge latency  p50 %.1f us, p99 %.1f us (callback to subscriber, %zu quotes at %d/s)\n", p50, p99,
-           samples, rate);
+    printf("nats bridge publish  %12.0f msgs/s (%.2fx the plain loop)\n", bridged,
+           plain > 0 ? bridged / plain : 0);
+    printf("nats bridge latency  p50 %.1f us, p99 %.1f us (callback to subscriber, %zu quotes at %d/s)\n",
+           p50, p99, samples, rate);
     if (json != nullptr) {
         FILE* f = fopen(json, "w");
         if (f != nullptr) {
             fprintf(f,
                     "{\"plain_msgs_per_s\":%.0f,\"bridge_msgs_per_s\":%.0f,\"ratio\":%.3f,"
-                    "\"latency_p50_us\":%.1f,\"latency_p99_us\":%.1f,\"latency_samples\":%zu,\"latency_rate\":%d}\n",
+                    "\"latency_p50_us\":%.1f,\"latency_p99_us\":%.1f,\"latency_samples\":%zu,\"latency_"
+                    "rate\":%d}\n",
                     plain, bridged, plain > 0 ? bridged / plain : 0, p50, p99, samples, rate);
             fclose(f);
         }
