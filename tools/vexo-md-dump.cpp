@@ -29,6 +29,7 @@
 #include "include/Clock.h"
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
+#include "tools/QuoteFormat.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -338,22 +339,6 @@ bool SetUpSimulatedCard(const Options& o) {
     return true;
 }
 
-void PrintQuote(FILE* out, const VexoShfeMdType& q, bool csv) {
-    char id[17];
-    memcpy(id, q.inst_id, 16);
-    id[16] = '\0';
-    if (csv) {
-        fprintf(out, "%u,%s,%u,%u,%u,%d,%u,%" PRId64 ",%" PRId64 ",%d,%u,%d,%u,%d,%d,%u,%u\n", q.inst_no, id,
-                q.update_time, q.update_milli_sec, q.change_no, q.last_px, q.volume, q.turnover,
-                q.open_interest, q.bid1_px, q.bid1_vol, q.ask1_px, q.ask1_vol, q.high_price, q.low_price,
-                q.max_inst_no, q.last_tick_flag ? 1u : 0u);
-    } else {
-        fprintf(out, "#%-5u %-16s t=%u.%03u chg=%u last=%.2f vol=%u bid=%.2fx%u ask=%.2fx%u oi=%" PRId64 "\n",
-                q.inst_no, id, q.update_time, q.update_milli_sec, q.change_no, q.last_px / 100.0, q.volume,
-                q.bid1_px / 100.0, q.bid1_vol, q.ask1_px / 100.0, q.ask1_vol, q.open_interest);
-    }
-}
-
 // The start-up step the log's last line shows; the texts are the library's own.
 const char* StepOf(const std::string& line, const char* current) {
     static const struct {
@@ -524,10 +509,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     fprintf(stderr, "vexo-md-dump: started in %.1f s, receiving\n",
             (vexo::Clock().MonotonicNs() - startNs) / 1e9);
     if (o.csv && !o.quiet) {
-        fprintf(
-            out,
-            "inst_no,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-            "bid1_px,bid1_vol,ask1_px,ask1_vol,high_price,low_price,max_inst_no,last_tick_flag\n");
+        fputs(vexotools::CsvHeader(), out);
     }
 
     VexoShfeMdType quote;
@@ -544,7 +526,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         if (last == 1) {
             ++quotes;
             instruments.insert(std::string(quote.inst_id, strnlen(quote.inst_id, sizeof quote.inst_id)));
-            if (!o.quiet) PrintQuote(out, quote, o.csv);
+            if (!o.quiet) vexotools::PrintQuote(out, quote, o.csv);
         }
         // Reading the clock on every poll would dominate an idle loop; every 1024th is enough.
         if ((++polls & 1023) == 0) {
