@@ -70,6 +70,9 @@ class Child {
     const std::string& name() const { return m_name; }
     std::string Out() const { return ReadTextFile(m_out); }
     std::string Err() const { return ReadTextFile(m_err); }
+    // The library's log lines: on standard output in the sample programs, on
+    // standard error in vexo-md-dump, whose standard output holds only quotes.
+    std::string Log() const { return Out() + Err(); }
     off_t OutSize() const {
         struct stat st;
         return stat(m_out.c_str(), &st) == 0 ? st.st_size : 0;
