@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "support/QuietStdout.h"
 #include "common/FpgaRegisterCommon.h"
 #include "common/FpgaStructCommon.h"
 #include "include/Clock.h"
@@ -282,32 +283,6 @@ vexosim::Universe FullUniverse() {
     return full;
 }
 
-// The log copies its lines to standard output; the figures are what this
-// program has to say there.
-class QuietStdout {
-  public:
-    QuietStdout() : m_saved(dup(STDOUT_FILENO)) {
-        fflush(stdout);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        if (m_saved >= 0) {
-            dup2(m_saved, STDOUT_FILENO);
-            close(m_saved);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int m_saved;
-};
-
 // ---- one re-initialisation -------------------------------------------------------------
 
 class FirstQuote : public CVexoShfeMdSpi {
@@ -350,7 +325,9 @@ std::string WriteConfig(const std::string& dir, int channel) {
 // event and measures until channel 1's first quote.
 bool Reinitialise(const vexosim::Universe& universe, uint32_t readNs, bool fast, PhaseFigures& figures,
                   std::string& error) {
-    QuietStdout quiet;
+    // The log copies its lines to standard output; the figures are what this
+    // program has to say there.
+    vexotest::QuietStdout quiet;
     const std::string dir = MakeWorkDir();
     CCommonLog::GetInstance().ResetForTest();
     vexo::VirtualClock clock(1777000000LL * 1000000000LL, kClockStepNs);

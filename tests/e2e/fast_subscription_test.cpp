@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/QuietStdout.h"
 #include "common/FpgaRegisterCommon.h"
 #include "interface/VexoShfeMdApi.h"
 #include "public/log/CommonLog.h"
@@ -36,32 +37,6 @@ const bool kUtc = [] {
 // 3 March 2033, 09:00 UTC: a date of this test's own, for the static-information file.
 const int64_t kWallStartNs = 1993539600LL * 1000000000LL;
 const char kStaticInfoFile[] = "/tmp/.shfe_20330303_am";
-
-// The log copies every line to standard output: tens of thousands of
-// subscription lines per bring-up here, which only the log file needs.
-class QuietStdout {
-  public:
-    QuietStdout() : m_saved(dup(STDOUT_FILENO)) {
-        fflush(stdout);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        if (m_saved >= 0) {
-            dup2(m_saved, STDOUT_FILENO);
-            close(m_saved);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int m_saved;
-};
 
 // ---- what is compared --------------------------------------------------------
 
@@ -301,7 +276,9 @@ class FastSubscriptionTest : public ::testing::TestWithParam<StartCase> {
 
     static Outcome BringUp(const StartCase& c, const vexosim::Universe& universe, bool fast) {
         Outcome out;
-        QuietStdout quiet;
+        // The log copies every line to standard output: tens of thousands of
+        // subscription lines per bring-up here, which only the log file needs.
+        vexotest::QuietStdout quiet;
         vexotest::TempDir dir;
         CCommonLog::GetInstance().ResetForTest();
         vexotest::VirtualClockScope clock(kWallStartNs);
@@ -423,7 +400,7 @@ class SubscriptionStepTest : public ::testing::Test {
     // then runs the bring-up from the version check on.
     static Result Run(const TableCase& c, bool fast) {
         Result out;
-        QuietStdout quiet;
+        vexotest::QuietStdout quiet;
         vexosim::ResetCards();
         vexotest::VirtualClockScope clock(kWallStartNs);
         vexotest::LogCapture log(15);
