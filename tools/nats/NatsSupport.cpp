@@ -103,6 +103,13 @@ bool EnsureStream(natsConnection* nc, const std::string& name, const std::string
     return true;
 }
 
+bool ParseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return end != text && *end == '\0' && out >= 0 && errno == 0;
+}
+
 bool ValidSubjectPrefix(const char* prefix) {
     const size_t len = strlen(prefix);
     if (len == 0 || len > 32) return false;

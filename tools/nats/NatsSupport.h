@@ -21,6 +21,8 @@ void Disconnect(natsConnection* nc);
 bool EnsureStream(natsConnection* nc, const std::string& name, const std::string& prefix, int64_t maxAgeNs,
                   int64_t maxBytes, std::string& error);
 
+// A non-negative number that is the whole text (the tools' option values).
+bool ParseNumber(const char* text, double& out);
 bool ValidSubjectPrefix(const char* prefix);
 bool ValidStreamName(const char* name);
 // "90s", "15m", "24h", "7d" (or plain seconds) into nanoseconds.

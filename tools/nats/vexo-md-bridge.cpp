@@ -63,13 +63,6 @@ void Usage(FILE* out) {
             "SIGINT or SIGTERM stops the receiving; what is still pending is published for up to 2 s.\n");
 }
 
-bool ParseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtod(text, &end);
-    return end != text && *end == '\0' && out >= 0 && errno == 0;
-}
-
 int ParseArgs(int argc, char** argv, Options& o) {
     enum {
         NATS = 1,
@@ -126,12 +119,13 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 o.bridge.json = strcmp(optarg, "json") == 0;
                 break;
             case PENDING:
-                if (!ParseNumber(optarg, v) || v < 1 || v > (1 << 24))
+                if (!vexobridge::ParseNumber(optarg, v) || v < 1 || v > (1 << 24))
                     return bad("--pending needs 1 to 16777216", optarg);
                 o.bridge.pending = static_cast<uint32_t>(v);
                 break;
             case FLUSH:
-                if (!ParseNumber(optarg, v) || v > 60000) return bad("--flush-ms needs 0 to 60000", optarg);
+                if (!vexobridge::ParseNumber(optarg, v) || v > 60000)
+                    return bad("--flush-ms needs 0 to 60000", optarg);
                 o.bridge.flush_ns = static_cast<int64_t>(v * 1e6);
                 break;
             case STATS:
@@ -147,27 +141,27 @@ int ParseArgs(int argc, char** argv, Options& o) {
                     return bad("--max-age needs N[s|m|h|d]", optarg);
                 break;
             case MAXBYTES:
-                if (!ParseNumber(optarg, v) || v < 1 || v > 9e18)
+                if (!vexobridge::ParseNumber(optarg, v) || v < 1 || v > 9e18)
                     return bad("--max-bytes needs a positive size", optarg);
                 o.maxBytes = static_cast<int64_t>(v);
                 break;
             case COUNT:
-                if (!ParseNumber(optarg, v)) return bad("--count needs a whole number", optarg);
+                if (!vexobridge::ParseNumber(optarg, v)) return bad("--count needs a whole number", optarg);
                 o.count = static_cast<long>(v);
                 break;
             case SECONDS:
-                if (!ParseNumber(optarg, v)) return bad("--seconds needs a number", optarg);
+                if (!vexobridge::ParseNumber(optarg, v)) return bad("--seconds needs a number", optarg);
                 o.seconds = v;
                 break;
             case HELP:
                 Usage(stdout);
                 return 1;
             case CARD:
-                if (!ParseNumber(optarg, v) || v > 7) return bad("--sim-card needs 0..7", optarg);
+                if (!vexobridge::ParseNumber(optarg, v) || v > 7) return bad("--sim-card needs 0..7", optarg);
                 o.card = static_cast<int>(v);
                 break;
             case RATE:
-                if (!ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
+                if (!vexobridge::ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
                 o.rate = v;
                 break;
             default:

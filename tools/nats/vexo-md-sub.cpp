@@ -53,13 +53,6 @@ void Usage(FILE* out) {
             "  --help           this text\n");
 }
 
-bool ParseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtod(text, &end);
-    return end != text && *end == '\0' && out >= 0 && errno == 0;
-}
-
 int64_t WallNs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -113,7 +106,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case COUNT:
             case SECONDS:
             case IDLE:
-                if (!ParseNumber(optarg, v)) {
+                if (!vexobridge::ParseNumber(optarg, v)) {
                     fprintf(stderr, "vexo-md-sub: --%s needs a number, not '%s'\n",
                             c == COUNT     ? "count"
                             : c == SECONDS ? "seconds"
