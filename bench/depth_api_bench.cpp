@@ -122,9 +122,11 @@ class LibrarySink : public CVexoShfeMdSpi {
   public:
     void OnMarketData(const VexoShfeMdType& md) override {
         m_sum += md.last_px;
+        ++m_count;
         benchmark::DoNotOptimize(m_sum);
     }
     int64_t m_sum = 0;
+    uint64_t m_count = 0;
 };
 
 class DepthSink : public CVexoDepthMdSpi {
@@ -209,11 +211,16 @@ Setup& TheSetup() {
     return *setup;
 }
 
-double TimedDrain(CVexoShfeMdApi& api, uint64_t& quotes) {
+// One receive call may hand over several records, so the quotes are what the
+// sink counted, not the number of calls.
+template <typename Count>
+double TimedDrain(CVexoShfeMdApi& api, uint64_t& quotes, Count count) {
+    const uint64_t before = count();
     const auto t0 = std::chrono::steady_clock::now();
-    uint64_t n = 0;
-    while (api.VexoRecv() == 1) ++n;
+    while (api.VexoRecv() == 1) {
+    }
     const auto t1 = std::chrono::steady_clock::now();
+    const uint64_t n = count() - before;
     quotes = n;
     return n == 0 ? 0 : std::chrono::duration<double>(t1 - t0).count() * 1e9 / static_cast<double>(n);
 }
@@ -226,13 +233,12 @@ void BM_AdapterPerDeliveredQuote(benchmark::State& state) {
         FillRing(kLibraryChannel);
         FillRing(kAdapterChannel);
         uint64_t libraryQuotes = 0, adapterQuotes = 0;
-        const double library = TimedDrain(*s.library, libraryQuotes);
-        const uint64_t deliveredBefore = s.bridge->Delivered();
+        const double library = TimedDrain(*s.library, libraryQuotes, [&] { return s.librarySink.m_count; });
         const uint64_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
-        const double adapter = TimedDrain(*s.adapter, adapterQuotes);
+        const double adapter = TimedDrain(*s.adapter, adapterQuotes, [&] { return s.bridge->Delivered(); });
         g_figures.allocations += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
-        const uint64_t delivered = s.bridge->Delivered() - deliveredBefore;
-        if (libraryQuotes == 0 || delivered != adapterQuotes) {
+        const uint64_t delivered = adapterQuotes;
+        if (libraryQuotes != kRingQuotes || adapterQuotes != kRingQuotes) {
             state.SkipWithError("quotes not all delivered");
             break;
         }

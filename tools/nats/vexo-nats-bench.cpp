@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +37,37 @@ VexoShfeMdType Quote(uint32_t i) {
     return q;
 }
 
-double PlainRate(natsConnection* nc, double seconds) {
-    const VexoShfeMdType q = Quote(1);
-    char subject[vexobridge::kSubjectSize];
-    vexobridge::QuoteSubject("plain", q, subject);
+// A day's stream: 2000 instruments of the four feeds, each row keeping its
+// id, as the card hands them.
+std::vector<VexoShfeMdType> DayStream() {
+    std::vector<VexoShfeMdType> quotes;
+    for (uint32_t k = 0; k < 2000; ++k) {
+        VexoShfeMdType r = Quote(1);
+        r.inst_no = k / 4;
+        r.type = static_cast<uint16_t>(k % 4);
+        snprintf(r.inst_id, sizeof r.inst_id, "cu%04u", k / 4);
+        quotes.push_back(r);
+    }
+    return quotes;
+}
+
+// The plain loop publishes the same records to the same subjects as the
+// bridge does (subjects made beforehand), or every record to one subject.
+double PlainRate(natsConnection* nc, double seconds, bool oneSubject) {
+    const std::vector<VexoShfeMdType> quotes = DayStream();
+    std::vector<std::array<char, vexobridge::kSubjectSize>> subjects(quotes.size());
+    for (size_t k = 0; k < quotes.size(); ++k) {
+        char subject[vexobridge::kSubjectSize];
+        vexobridge::QuoteSubject("plain", quotes[oneSubject ? 0 : k], subject);
+        memcpy(subjects[k].data(), subject, sizeof subject);
+    }
     const int64_t start = NowNs();
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
     uint64_t n = 0;
+    size_t i = 0;
     while ((n & 255) != 0 || NowNs() < end) {
-        natsConnection_Publish(nc, subject, &q, sizeof q);
+        natsConnection_Publish(nc, subjects[i].data(), &quotes[i], sizeof quotes[i]);
+        if (++i == quotes.size()) i = 0;
         ++n;
     }
     natsConnection_FlushTimeout(nc, 10000);
@@ -57,18 +80,18 @@ double BridgeRate(natsConnection* nc, double seconds) {
     options.prefix = "bridge";
     std::string error;
     if (!bridge.Start(nc, options, error)) return 0;
-    VexoShfeMdType q = Quote(1);
     const int64_t start = NowNs();
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
-    uint32_t i = 0;
+    const std::vector<VexoShfeMdType> quotes = DayStream();
+    size_t i = 0;
     // The source offers quotes as fast as the publisher takes them: never
     // more than half the ring ahead, so nothing is dropped.
     while (NowNs() < end) {
         const vexobridge::BridgeCounts c = bridge.Counts();
         if (c.received - c.published - c.dropped > options.pending / 2) continue;
         for (int k = 0; k < 64; ++k) {
-            q.inst_no = ++i;
-            bridge.Push(q);
+            bridge.Push(quotes[i]);
+            if (++i == quotes.size()) i = 0;
         }
     }
     const uint64_t published = bridge.Counts().published;
@@ -150,13 +173,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vexo-nats-bench: cannot connect to %s: %s\n", url.c_str(), error.c_str());
         return 1;
     }
-    const double plain = PlainRate(nc, seconds);
+    const double plain = PlainRate(nc, seconds, false);
+    const double plainOne = PlainRate(nc, seconds, true);
     const double bridged = BridgeRate(nc, seconds);
     double p50 = 0, p99 = 0;
     size_t samples = 0;
     const int rate = 20000;
     Latency(nc, seconds, rate, p50, p99, samples);
-    printf("nats plain publish   %12.0f msgs/s (176-byte messages)\n", plain);
+    printf("nats plain publish   %12.0f msgs/s (176-byte messages, the bridge's 2000 subjects)\n", plain);
+    printf("nats plain publish   %12.0f msgs/s (176-byte messages, one subject)\n", plainOne);
     printf("nats bridge publish  %12.0f msgs/s (%.2fx the plain loop)\n", bridged,
            plain > 0 ? bridged / plain : 0);
     printf("nats bridge latency  p50 %.1f us, p99 %.1f us (callback to subscriber, %zu quotes at %d/s)\n",
@@ -165,10 +190,11 @@ int main(int argc, char** argv) {
         FILE* f = fopen(json, "w");
         if (f != nullptr) {
             fprintf(f,
-                    "{\"plain_msgs_per_s\":%.0f,\"bridge_msgs_per_s\":%.0f,\"ratio\":%.3f,"
+                    "{\"plain_msgs_per_s\":%.0f,\"plain_one_subject_msgs_per_s\":%.0f,"
+                    "\"bridge_msgs_per_s\":%.0f,\"ratio\":%.3f,"
                     "\"latency_p50_us\":%.1f,\"latency_p99_us\":%.1f,\"latency_samples\":%zu,\"latency_"
                     "rate\":%d}\n",
-                    plain, bridged, plain > 0 ? bridged / plain : 0, p50, p99, samples, rate);
+                    plain, plainOne, bridged, plain > 0 ? bridged / plain : 0, p50, p99, samples, rate);
             fclose(f);
         }
     }
