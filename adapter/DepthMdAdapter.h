@@ -122,6 +122,8 @@ struct SCardSubscription {
 struct SChannelConfig {
     int channel = 0;
     bool onlyIne = false;  // ine2ps enabled and shfe2ps not
+    // Where the managing channel writes its instrument list (contract_index_path).
+    std::string indexDir = "/tmp";
     SCardSubscription subscription;
 };
 // false when the file cannot be read.

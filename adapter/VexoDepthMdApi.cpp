@@ -179,6 +179,8 @@ bool ReadChannelConfig(const std::string& path, SChannelConfig& out) {
     }
     out.onlyIne = Lookup(ini, "config", "ine2ps", "disabled") == "enabled" &&
                   Lookup(ini, "config", "shfe2ps", "enabled") != "enabled";
+    out.indexDir = Lookup(ini, "config", "contract_index_path", "");
+    if (out.indexDir.empty()) out.indexDir = "/tmp";
     const std::string section = "channel" + std::to_string(out.channel);
     out.subscription = SCardSubscription();
     if (ini.count(section) != 0) {
@@ -855,18 +857,18 @@ void CVexoDepthMdApiImpl::_CheckInstrumentList() {
     struct tm today {};
     localtime_r(&now, &today);
     std::vector<std::string> names;
+    const std::string dir = m_channel.indexDir.back() == '/' ? m_channel.indexDir : m_channel.indexDir + "/";
     char name[64];
-    snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1,
-             today.tm_mday);
-    names.push_back(std::string(name) + "_am");
-    names.push_back(std::string(name) + "_pm");
+    snprintf(name, sizeof name, ".shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
+    names.push_back(dir + name + "_am");
+    names.push_back(dir + name + "_pm");
     if (today.tm_hour < 6) {
         const time_t before = now - 86400;
         struct tm yesterday {};
         localtime_r(&before, &yesterday);
-        snprintf(name, sizeof name, "/tmp/.shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900,
-                 yesterday.tm_mon + 1, yesterday.tm_mday);
-        names.push_back(name);
+        snprintf(name, sizeof name, ".shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900, yesterday.tm_mon + 1,
+                 yesterday.tm_mday);
+        names.push_back(dir + name);
     }
     std::string newest;
     struct stat newestStat {};

@@ -125,6 +125,8 @@ inline const char* RunIniConfigInput(const uint8_t* data, size_t size) {
         }
         if (cfg.log_path != reader.ReadString("config", "log_path", ""))
             return "log_path differs from the file";
+        if (cfg.contract_index_path != reader.ReadString("config", "contract_index_path", ""))
+            return "contract_index_path differs from the file";
         if (cfg.channel_id == 0) {
             if (cfg.wait_snap_timeout != reader.ReadUInt16("config", "wait_snap_timeout", 600))
                 return "wait_snap_timeout differs from the file";

@@ -402,9 +402,15 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     VEXO_LOG_OPERATION("_InstStaticInfoWriteFile");
     const time_t time_now = vexo::WallSeconds();
     const struct tm tm_now = vexo::LocalTime(time_now);
-    char contractIndexFileName[64];
-    snprintf(contractIndexFileName, sizeof contractIndexFileName, "/tmp/.shfe_%04d%02d%02d%s",
-             tm_now.tm_year + 1900, tm_now.tm_mon + 1, tm_now.tm_mday, tm_now.tm_hour <= 16 ? "_am" : "_pm");
+    // The channels that read the list name the same directory in their files.
+    std::string dir =
+        m_u50ConfigInfo.contract_index_path.empty() ? "/tmp" : m_u50ConfigInfo.contract_index_path;
+    if (dir.back() != '/') dir += '/';
+    char baseName[64];
+    snprintf(baseName, sizeof baseName, ".shfe_%04d%02d%02d%s", tm_now.tm_year + 1900, tm_now.tm_mon + 1,
+             tm_now.tm_mday, tm_now.tm_hour <= 16 ? "_am" : "_pm");
+    const std::string nameText = dir + baseName;
+    const char* const contractIndexFileName = nameText.c_str();
 
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     uint32_t shfeInstCount = 0;
@@ -440,11 +446,14 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
         lpIneInstTable = m_u50InstTable.ine2psInstTable;
     }
 
-    // /tmp is shared with every user: the content goes to a new file of our
+    // The directory (/tmp by default) may be shared with every user: the content goes to a new file of our
     // own (O_EXCL, kept from programs we start), renamed over the name at the
     // end. rename() replaces a link planted at the name instead of following
     // it, and readers see either the earlier file or the whole new one.
-    char tmpName[] = "/tmp/.shfe_tmp_XXXXXX";
+    const std::string tmpTemplate = dir + ".shfe_tmp_XXXXXX";
+    std::vector<char> tmpBuffer(tmpTemplate.begin(), tmpTemplate.end());
+    tmpBuffer.push_back('\0');
+    char* const tmpName = tmpBuffer.data();
     const int fd = mkostemp(tmpName, O_CLOEXEC);
     FILE* fileContractIndexStream = fd >= 0 && fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
     if (fileContractIndexStream == nullptr) {

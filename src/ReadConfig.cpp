@@ -89,6 +89,7 @@ void U50ConfigInfo::Reset() {
     wait_snap_timeout = 0;
     init_tcpcnt = 0;
     log_path.clear();
+    contract_index_path.clear();
     model_sel = false;
     event_model_sel = false;
     shield_price_check = false;
@@ -125,6 +126,7 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     cfg.cpucore = reader.ReadInt32(CONFIG_SECTION, "cpucore", -1);
     const std::string device = ReadConfigString(reader, "device", "xilinx0:0");
     cfg.log_path = ReadConfigString(reader, "log_path", "");
+    cfg.contract_index_path = ReadConfigString(reader, "contract_index_path", "");
 
     CCommonLog::GetInstance().SetLogPath(cfg.log_path);
 

@@ -78,6 +78,8 @@ struct U50ConfigInfo {
     uint16_t wait_snap_timeout;
     uint16_t init_tcpcnt;
     std::string log_path;
+    // Directory of the contract index file; empty: /tmp.
+    std::string contract_index_path;
     bool model_sel;
     bool event_model_sel;
     bool shield_price_check;

@@ -49,6 +49,7 @@ const std::vector<KeyRule>& ConfigRules() {
          [](C c) { return "xilinx" + Num(c.bus_id) + ":" + Num(c.channel_id); }},
         {"log_level", Kind::Int, false, [](C c) { return Num(c.log_level); }},
         {"log_path", Kind::Text, false, [](C c) { return c.log_path; }},
+        {"contract_index_path", Kind::Text, false, [](C c) { return c.contract_index_path; }},
         {"cpucore", Kind::Int, false, [](C c) { return Num(c.cpucore); }},
         {"shfe2ps", Kind::Feed, true,
          [](C c) { return std::string(c.enabled_mask.shfe2ps ? "enabled" : "disabled"); }},

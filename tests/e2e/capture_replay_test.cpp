@@ -217,9 +217,9 @@ size_t ExpectCapturePair(const std::string& dir, int32_t count,
 
 // ---- static-information file ---------------------------------------------------
 
-// The file the last bring-up of `log` wrote: named by the local date and half
-// of the day, taken from the subscription line that follows the writing.
-std::string StaticInfoFileFromLog(const std::string& log) {
+// The file the last bring-up of `log` wrote into `dir`: named by the local date
+// and half of the day, taken from the subscription line that follows the writing.
+std::string StaticInfoFileFromLog(const std::string& log, const std::string& dir = "/tmp") {
     const std::string marker = "[_VexoSubDmaUp]channel0 subscribe start...";
     const size_t hit = log.rfind(marker);
     if (hit == std::string::npos) return std::string();
@@ -233,7 +233,7 @@ std::string StaticInfoFileFromLog(const std::string& log) {
         sscanf(log.c_str() + stamp, "] [%8d][%2d:%2d:%2d]", &date, &hour, &minute, &second) != 4) {
         return std::string();
     }
-    return "/tmp/.shfe_" + std::to_string(date) + (hour <= 16 ? "_am" : "_pm");
+    return dir + "/.shfe_" + std::to_string(date) + (hour <= 16 ? "_am" : "_pm");
 }
 
 std::string LogOf(const std::string& dir) {
@@ -263,30 +263,6 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
         }
     }
 }
-
-// A file of the shared /tmp that a test replaces: put back as it was on destruction.
-class SharedFileGuard {
-  public:
-    explicit SharedFileGuard(const std::string& path)
-        : m_path(path), m_existed(access(path.c_str(), F_OK) == 0) {
-        if (m_existed) m_content = vexotest::ReadTextFile(path);
-    }
-    ~SharedFileGuard() {
-        if (m_path.empty()) return;
-        if (m_existed) {
-            (void)vexotest::WriteTextFile(m_path, m_content);
-        } else {
-            (void)unlink(m_path.c_str());
-        }
-    }
-    SharedFileGuard(const SharedFileGuard&) = delete;
-    SharedFileGuard& operator=(const SharedFileGuard&) = delete;
-
-  private:
-    std::string m_path;
-    bool m_existed;
-    std::string m_content;
-};
 
 // ---- child processes ------------------------------------------------------------
 
@@ -661,17 +637,9 @@ TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
     // The tool's process has a card of its own, on the real clock.
     vexotest::TempDir toolDir;
     ConfigText config = Config(false);
-    config.Set("log_path", toolDir.path());
+    config.Set("log_path", toolDir.path()).Set("contract_index_path", toolDir.path());
     const std::string configPath = toolDir.File("manager.ini");
     ASSERT_TRUE(vexotest::WriteTextFile(configPath, config.Text()));
-
-    // The tool writes the static-information file of today's date, into the
-    // shared /tmp: whatever stood there before is put back afterwards.
-    const struct tm now = vexo::LocalTime(time(nullptr));
-    char today[64];
-    snprintf(today, sizeof today, "/tmp/.shfe_%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
-    SharedFileGuard guardAm(std::string(today) + "_am");
-    SharedFileGuard guardPm(std::string(today) + "_pm");
 
     const ChildResult run = RunBounded({tool, "--sim-replay", original.pcap, "--count", "5", configPath},
                                        toolDir.path(), 90 * vexotest::kSlowdown);
@@ -694,11 +662,9 @@ TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
 
     const std::string toolLog = LogOf(toolDir.path());
     EXPECT_EQ(1, vexotest::CountLines(toolLog, "tcp init finished, start listening udp data"));
-    const std::string staticInfoPath = StaticInfoFileFromLog(toolLog);
+    // The tool's file names the directory it writes its static-information file into.
+    const std::string staticInfoPath = StaticInfoFileFromLog(toolLog, toolDir.path());
     ASSERT_FALSE(staticInfoPath.empty()) << "no subscription line in the tool's log";
-    // Only a run across midnight writes another day's file, which is then ours.
-    const bool guarded = staticInfoPath.rfind(today, 0) == 0;
-    if (!guarded) m_staticInfoFiles.push_back(staticInfoPath);
     const std::string written = vexotest::ReadTextFile(staticInfoPath);
     EXPECT_TRUE(original.staticInfo == written) << FirstDifference(original.staticInfo, written);
 }

@@ -1,8 +1,8 @@
 // The sample program of the depth-quote adapter, run as an application runs
 // it: its own process, its own in-process card, the real clock and a whole
 // bring-up of the managing channel; only its run-time subscriptions arrive.
-// Its bring-up writes today's static-information file into the shared /tmp,
-// so this program runs alone among those that do.
+// Its bring-up writes today's static-information file into the test's own
+// directory, where the adapter in the same process reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,6 +38,7 @@ std::string WriteConfig(const vexotest::TempDir& dir) {
     config.Set("device", "xilinx0:0")
         .Set("log_level", "3")
         .Set("log_path", dir.path())
+        .Set("contract_index_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
         .Set("DSTMAC", "00:1b:21:aa:bb:01")
@@ -54,48 +55,11 @@ std::string WriteConfig(const vexotest::TempDir& dir) {
     return path;
 }
 
-// Today's static-information files in the shared /tmp, which a real-clock
-// bring-up writes: put back as they were afterwards.
-class TodaysFilesGuard {
-  public:
-    TodaysFilesGuard() {
-        const time_t now = time(nullptr);
-        struct tm local {};
-        localtime_r(&now, &local);
-        char base[64];
-        snprintf(base, sizeof base, "/tmp/.shfe_%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                 local.tm_mday);
-        for (const char* half : {"_am", "_pm"}) {
-            const std::string path = std::string(base) + half;
-            const bool existed = access(path.c_str(), F_OK) == 0;
-            m_files.push_back({path, existed, existed ? vexotest::ReadTextFile(path) : std::string()});
-        }
-    }
-    ~TodaysFilesGuard() {
-        for (const File& f : m_files) {
-            if (f.existed) {
-                vexotest::WriteTextFile(f.path, f.content);
-            } else {
-                unlink(f.path.c_str());
-            }
-        }
-    }
-
-  private:
-    struct File {
-        std::string path;
-        bool existed;
-        std::string content;
-    };
-    std::vector<File> m_files;
-};
-
 TEST(DepthApiExample, ReceivesOnlyItsRunTimeSubscriptions) {
     vexotest::TempDir dir;
     std::map<std::string, std::string> future = FirstFutures();
     const std::string program = VEXO_BINARY_DIR "/example_depth_api";
     ASSERT_EQ(0, access(program.c_str(), X_OK));
-    TodaysFilesGuard guard;
     const std::string config = WriteConfig(dir);
     const std::string out = dir.File("example.out");
     const std::string cu = future["cu"], sc = future["sc"], rb = future["rb"];

@@ -6,6 +6,7 @@
 // bounded waits; whatever is left running is killed in teardown. All on
 // the real clock.
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -67,28 +68,6 @@ int RunInChild(const std::function<int()>& body, double seconds) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A file in the shared /tmp that a run on the real clock writes (the
-// instrument static-information file of today): put back afterwards.
-class SharedFileGuard {
-  public:
-    explicit SharedFileGuard(std::string path) : m_path(std::move(path)) {
-        m_existed = access(m_path.c_str(), F_OK) == 0;
-        if (m_existed) m_content = vexotest::ReadTextFile(m_path);
-    }
-    ~SharedFileGuard() {
-        if (m_existed) {
-            vexotest::WriteTextFile(m_path, m_content);
-        } else {
-            unlink(m_path.c_str());
-        }
-    }
-
-  private:
-    std::string m_path;
-    bool m_existed = false;
-    std::string m_content;
-};
 
 // ---- the card's register side, opened the way the library opens it --------------
 
@@ -374,6 +353,7 @@ class MultiProcessTest : public ::testing::Test {
         config.Set("device", "xilinx" + std::to_string(card) + ":" + std::to_string(channel))
             .Set("log_level", "3")  // errors and warnings
             .Set("log_path", logDir)
+            .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1");
         if (channel == 0) {
             config.Set("shfe2ps", "enabled")
@@ -437,13 +417,6 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
     }
     for (int channel : {3, 5, 7, 9}) ASSERT_FALSE(expected[channel].empty()) << "channel " << channel;
 
-    // The managing channel writes today's static-information file into /tmp.
-    const struct tm now = vexo::LocalTime(time(nullptr));
-    char today[64];
-    snprintf(today, sizeof today, "/tmp/.shfe_%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
-    SharedFileGuard guardAm(std::string(today) + "_am");
-    SharedFileGuard guardPm(std::string(today) + "_pm");
-
     Child& daemon = StartDaemon(card, {"--rate", "4000"}, "daemon");
     ASSERT_TRUE(daemon.Running());
     vexosim::DaemonInfo info;
@@ -478,6 +451,11 @@ TEST_F(MultiProcessTest, ChannelProcessesEachReceiveTheirOwnInstrumentsFromOneDa
                   c->Err().find("attached to vexo-card-sim pid " + std::to_string(daemon.pid())))
             << c->name() << ": " << c->Err();
     }
+    // The contract index went to the directory the managing channel's file names.
+    glob_t written{};
+    EXPECT_EQ(0, glob((m_dir.path() + "/.shfe_2*").c_str(), 0, nullptr, &written));
+    EXPECT_EQ(1u, written.gl_pathc);
+    globfree(&written);
 
     // Programs that link only the public library, on channels of their own, in both delivery modes.
     Child& fetch = Spawn({kBufferFetch, WriteConfig(card, 7), "--count", "30"}, "buffer_fetch");

@@ -7,16 +7,7 @@
 set -euo pipefail
 build=$1 src=$2 cc=$3 cxx=$4
 work=$(mktemp -d /tmp/vexo-install-test.XXXXXX)
-today=/tmp/.shfe_$(date +%Y%m%d)
-restore() {
-  # The bring-ups write today's static-information file into the shared /tmp.
-  for half in am pm; do
-    if [ -f "$work/saved_$half" ]; then cp "$work/saved_$half" "${today}_$half"; else rm -f "${today}_$half"; fi
-  done
-  rm -rf "$work"
-}
-for half in am pm; do [ -f "${today}_$half" ] && cp "${today}_$half" "$work/saved_$half"; done
-trap restore EXIT
+trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 prefix=$work/prefix
@@ -67,16 +58,23 @@ cmake --build "$work/parent/build" -j4 --target app >>"$work/parent.log" 2>&1 ||
   { tail -40 "$work/parent.log"; fail "add_subdirectory build failed"; }
 grep -q "VEXO_BUILD_TESTS:BOOL=OFF" "$work/parent/build/CMakeCache.txt" || fail "a sub-project builds the tests"
 
-# Both run against the simulated card (each process has a card of its own).
-mkdir -p "$work/run1" "$work/run2"
-(cd "$work/run1" && timeout 120 "$work/by-cmake/example_buffer_fetch" "$src/examples/manager.ini" --count 3 \
+# Both run against the simulated card (each process has a card of its own), with
+# the sample configuration writing its static-information file into the run's directory.
+for run in run1 run2; do
+  mkdir -p "$work/$run"
+  sed "/^\[config\]/a contract_index_path = $work/$run" "$src/examples/manager.ini" >"$work/$run/manager.ini"
+done
+(cd "$work/run1" && timeout 120 "$work/by-cmake/example_buffer_fetch" "$work/run1/manager.ini" --count 3 \
   >out.txt 2>&1) &
 one=$!
-(cd "$work/run2" && LD_LIBRARY_PATH="$prefix/lib" timeout 120 "$work/pc-callback" "$src/examples/manager.ini" \
+(cd "$work/run2" && LD_LIBRARY_PATH="$prefix/lib" timeout 120 "$work/pc-callback" "$work/run2/manager.ini" \
   --count 3 >out.txt 2>&1) &
 two=$!
 wait $one || { tail -20 "$work/run1/out.txt"; fail "find_package example failed"; }
 wait $two || { tail -20 "$work/run2/out.txt"; fail "pkg-config example failed"; }
 grep -q "received 3 quotes" "$work/run1/out.txt" || fail "find_package example received no quotes"
 grep -q "received 3 quotes" "$work/run2/out.txt" || { tail -5 "$work/run2/out.txt"; fail "pkg-config example received no quotes"; }
+for run in run1 run2; do
+  compgen -G "$work/$run/.shfe_2*" >/dev/null || fail "$run wrote no static-information file into its directory"
+done
 echo "install test: passed ($soname)"

@@ -164,6 +164,7 @@ class NatsBridgeTest : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", "3")
             .Set("log_path", logDir)
+            .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1")
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")

@@ -42,42 +42,6 @@ bool IsInteger(const std::string& s) {
     return s.find_first_not_of("0123456789", i) == std::string::npos;
 }
 
-// The bring-up writes today's static-information file into the shared /tmp:
-// whatever stood there is put back.
-class TodayFilesGuard {
-  public:
-    TodayFilesGuard() {
-        const struct tm now = vexo::LocalTime(time(nullptr));
-        char base[64];
-        snprintf(base, sizeof base, "/tmp/.shfe_%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1,
-                 now.tm_mday);
-        for (const char* half : {"_am", "_pm"}) {
-            Saved s;
-            s.path = std::string(base) + half;
-            s.existed = access(s.path.c_str(), F_OK) == 0;
-            if (s.existed) s.content = vexotest::ReadTextFile(s.path);
-            m_saved.push_back(s);
-        }
-    }
-    ~TodayFilesGuard() {
-        for (const Saved& s : m_saved) {
-            if (s.existed) {
-                (void)vexotest::WriteTextFile(s.path, s.content);
-            } else {
-                (void)unlink(s.path.c_str());
-            }
-        }
-    }
-
-  private:
-    struct Saved {
-        std::string path;
-        bool existed;
-        std::string content;
-    };
-    std::vector<Saved> m_saved;
-};
-
 class MdDumpToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,6 +57,8 @@ class MdDumpToolTest : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", "7")
             .Set("log_path", m_dir.path())
+            // Its static-information file too: tests running at once never share one.
+            .Set("contract_index_path", m_dir.path())
             .Set("shfe2ps", "disabled")
             .Set("ine2ps", "enabled")
             // The card opens a feed's snapshot only over usable groups and routes.
@@ -121,7 +87,6 @@ class MdDumpToolTest : public ::testing::Test {
     }
 
     vexotest::TempDir m_dir;
-    TodayFilesGuard m_todayFiles;
     std::string m_capture;
     std::string m_config;
 };

@@ -507,6 +507,52 @@ TEST_F(StaticInfoFileTest, NamesTheFileByDateAndHalfOfTheDay) {
     }
 }
 
+TEST_F(StaticInfoFileTest, GoesToTheDirectoryTheConfigurationNames) {
+    vexotest::TempDir dir;
+    struct Case {
+        std::string directory;  // contract_index_path
+        std::string name;       // where the file goes; empty: nowhere
+    };
+    const Case cases[] = {
+        {"", "/tmp/.shfe_20310122_am"},
+        {dir.path(), dir.File(".shfe_20310122_am")},
+        {dir.path() + "/", dir.File(".shfe_20310122_am")},
+        {dir.File("absent"), ""},
+    };
+    TmpFiles files({"/tmp/.shfe_20310122_am"});
+    vexotest::VirtualClockScope clock(WallNs(2031, 1, 22, 9, 30));
+    Table(SHFE_2PS)[0] = MakeRow("cu2401");
+    m_card->SetReg(SHFE_INST_CNT, 1);
+    m_impl->m_finishedMask.enabled_mask = 0x01;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("contract_index_path = " + c.directory);
+        unlink("/tmp/.shfe_20310122_am");
+        unlink(dir.File(".shfe_20310122_am").c_str());
+        m_impl->m_u50ConfigInfo.contract_index_path = c.directory;
+        LogCapture log(LOG_WARNING);
+        const int32_t nRet = m_impl->_InstStaticInfoWriteFile();
+        struct stat st;
+        if (c.name.empty()) {
+            EXPECT_EQ(-1, nRet);
+            EXPECT_EQ(1, vexotest::CountLines(log.Text(), "open contract index file failed " + c.directory +
+                                                              "/.shfe_20310122_am"))
+                << log.Text();
+            EXPECT_NE(0, lstat(c.directory.c_str(), &st)) << "the directory is not made";
+        } else {
+            EXPECT_EQ(0, nRet);
+            ASSERT_EQ(0, stat(c.name.c_str(), &st));
+            EXPECT_EQ(0644u, st.st_mode & 0777);
+            EXPECT_EQ(std::string(kHeader) + "0,cu2401,0,0,0,0,0,0,0,0,0,0\n",
+                      vexotest::ReadTextFile(c.name));
+        }
+        // Only the one file: the other place holds none.
+        const std::string other =
+            c.directory.empty() ? dir.File(".shfe_20310122_am") : "/tmp/.shfe_20310122_am";
+        EXPECT_NE(0, lstat(other.c_str(), &st)) << other;
+    }
+    m_impl->m_u50ConfigInfo.contract_index_path.clear();
+}
+
 TEST_F(StaticInfoFileTest, WritesTheFinishedTableOfEachExchangeUpToTheCardCount) {
     struct Case {
         const char* name;

@@ -55,6 +55,7 @@ void ExpectManagerDefaults(const U50ConfigInfo& c) {
     EXPECT_EQ(c.cpucore, -1);
     EXPECT_EQ(c.log_level, 15);
     EXPECT_EQ(c.log_path, "");
+    EXPECT_EQ(c.contract_index_path, "");
     EXPECT_EQ(c.enabled_mask.enabled_mask, 0x01);
     EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_a), "239.3.42.71:21000");
     EXPECT_EQ(Str(c.multiIpAndPort.shfe2ps_ip_b), "239.4.42.72:21000");
@@ -143,12 +144,13 @@ TEST_F(ReadConfigTest, UnopenableFileIsReportedOnStandardOutputOnly) {
                                                           "] not read: No such file or directory\n");
 }
 
-TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
+TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFiveKeys) {
     vexotest::ConfigText text;
     text.Set("device", "xilinx1:3")
         .Set("log_level", "3")
         .Set("cpucore", "2")
         .Set("log_path", m_dir.path())
+        .Set("contract_index_path", "/var/lib/md")
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
         .Set("price_protect_event_mask", "7")
@@ -163,6 +165,8 @@ TEST_F(ReadConfigTest, NonManagingChannelReadsOnlyFourKeys) {
     EXPECT_EQ(c.log_level, 3);
     EXPECT_EQ(c.cpucore, 2);
     EXPECT_EQ(c.log_path, m_dir.path());
+    // The depth adapter of any channel finds the managing channel's list there.
+    EXPECT_EQ(c.contract_index_path, "/var/lib/md");
     // Everything else keeps its initial value.
     EXPECT_EQ(c.enabled_mask.enabled_mask, 0);
     EXPECT_EQ(c.price_protect_event_mask, 0xFFFFFFFFu);
