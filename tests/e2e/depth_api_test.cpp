@@ -567,7 +567,8 @@ class DepthApiRun : public ::testing::Test {
         char day[40];
         snprintf(day, sizeof day, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
         m_day = day;
-        m_staticInfoFiles = {"/tmp/.shfe_" + m_day + "_am", "/tmp/.shfe_" + m_day + "_pm"};
+        // In the test's directory: other checkouts on the machine run these tests on the same dates.
+        m_staticInfoFiles = {m_dir.File(".shfe_" + m_day + "_am"), m_dir.File(".shfe_" + m_day + "_pm")};
     }
 
     void SetUp() override {
@@ -609,6 +610,7 @@ class DepthApiRun : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", std::to_string(LOG_ERROR | LOG_WARNING))
             .Set("log_path", m_dir.path())
+            .Set("contract_index_path", m_dir.path())
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")
             .Set("DSTMAC", "00:1b:21:aa:bb:01")
