@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "src/VexoShfeMdApiImpl.h"
@@ -156,7 +157,8 @@ inline void RowsNamedBy(const uint8_t* msg, size_t avail, std::set<int32_t>& row
     }
 }
 
-inline bool SameRows(CVexoShfeMdApiImpl& a, CVexoShfeMdApiImpl& b, const std::set<int32_t>& rows) {
+inline bool SameRows(const CVexoShfeMdApiImpl& a, const CVexoShfeMdApiImpl& b,
+                     const std::set<int32_t>& rows) {
     for (int f = 0; f < FEED_COUNT; ++f) {
         const int32_t max = f < 2 ? SHFE_MAX_CNT : INE_MAX_CNT;
         for (int32_t r : rows) {
@@ -182,8 +184,11 @@ inline void Reset(CVexoShfeMdApiImpl& api, const std::set<int32_t>& rows, const 
     for (int f = 0; f < FEED_COUNT; ++f) {
         const int32_t max = f < 2 ? SHFE_MAX_CNT : INE_MAX_CNT;
         for (int32_t r : rows) {
+            // Zeros written leave the library's written spans true, so the
+            // const table serves.
             if (r >= 0 && r < max)
-                memset(static_cast<void*>(&api.FeedTable(f)[r]), 0, sizeof(SInstTableType));
+                memset(const_cast<SInstTableType*>(&std::as_const(api).FeedTable(f)[r]), 0,
+                       sizeof(SInstTableType));
         }
     }
     for (uint16_t p : ports) CVexoShfeMdApiImpl::ResetSession(api.m_sessions[p]);

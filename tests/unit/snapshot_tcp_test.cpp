@@ -1015,7 +1015,7 @@ TEST_F(SnapshotHandlerTest, DiscardsTheSnapshotWhenThePriceCheckFails) {
     const std::vector<Frame> f = c.Mss(1460);
     Feed(*api, AsDma(f));
     // A crossed book in the decoded table.
-    SInstTableType& row = api->m_u50InstTable.shfe2psInstTable[0];
+    SInstTableType& row = api->FeedTable(SHFE_2PS)[0];
     strcpy(row.inst_id, "cu2606");
     api->m_u50InstCount.shfe_inst_cnt_2ps = 1;
     row.upper_limit_price = 11000;
