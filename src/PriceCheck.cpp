@@ -12,6 +12,12 @@ namespace {
 
 const int32_t NO_PREVIOUS_PRICE = 2147483647;
 
+// A book without a price passes whatever its limits and id.
+inline bool HasNoPrice(const SInstTableType& row) {
+    return (row.ask5_price | row.ask4_price | row.ask3_price | row.ask2_price | row.ask1_price |
+            row.bid1_price | row.bid2_price | row.bid3_price | row.bid4_price | row.bid5_price) == 0;
+}
+
 // The row's id up to its NUL; the field need not hold one.
 inline std::string RowInstId(const SInstTableType& row) {
     return std::string(row.inst_id, strnlen(row.inst_id, sizeof row.inst_id));
@@ -39,6 +45,8 @@ int32_t CVexoShfeMdApiImpl::ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl)
                 // Read only: the const table leaves the written spans as they are.
                 SInstTableType* table =
                     const_cast<SInstTableType*>(static_cast<const CVexoShfeMdApiImpl&>(api).FeedTable(f));
+                // Most rows of a snapshot in progress hold no book yet.
+                if (HasNoPrice(table[i])) continue;
                 const int32_t ret = ShfeInstPriceCheck(table, i, api);
                 if (ret != 0) return ret;
             }
@@ -51,10 +59,7 @@ int32_t CVexoShfeMdApiImpl::ShfeInstPriceCheck(SInstTableType* PinstTable, int32
                                                CVexoShfeMdApiImpl& refShfeMdApiImpl) {
     VEXO_LOG_OPERATION("ShfeInstPriceCheck");
     const SInstTableType& row = PinstTable[instIndex];
-    // A book without a price passes whatever its limits and id: nothing to build.
-    if ((row.ask5_price | row.ask4_price | row.ask3_price | row.ask2_price | row.ask1_price | row.bid1_price |
-         row.bid2_price | row.bid3_price | row.bid4_price | row.bid5_price) == 0)
-        return 0;
+    if (HasNoPrice(row)) return 0;  // nothing to build
     const std::string instId = RowInstId(row);
     if (isShfeTasInst(instId)) return 0;
 
