@@ -43,12 +43,12 @@ inline uint32_t SumBe(const uint8_t* p, size_t n, uint32_t sum) {
 
 // Sets the TCP checksum of an Ethernet/IPv4/TCP frame whose lengths fit it;
 // frames that do not fit are left alone.
-inline void FixTcpChecksum(Bytes& f) {
-    if (f.size() < 14 + 20) return;
-    uint8_t* ip = f.data() + 14;
+inline void FixTcpChecksum(uint8_t* f, size_t size) {
+    if (size < 14 + 20) return;
+    uint8_t* ip = f + 14;
     const uint32_t ihl = (ip[0] & 0x0Fu) * 4u;
     const uint32_t total = Get16(ip + 2);
-    if (ihl < 20 || total < ihl + 20 || 14 + total > f.size()) return;
+    if (ihl < 20 || total < ihl + 20 || 14 + total > size) return;
     const uint32_t segLen = total - ihl;
     uint8_t* tcp = ip + ihl;
     tcp[16] = tcp[17] = 0;
@@ -61,11 +61,15 @@ inline void FixTcpChecksum(Bytes& f) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     Put16(tcp + 16, static_cast<uint16_t>(~sum));
 }
+inline void FixTcpChecksum(Bytes& f) { FixTcpChecksum(f.data(), f.size()); }
 
-// A segment from the snapshot server to the card, with correct checksums.
-inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, uint8_t flags,
-                        const uint8_t* payload, size_t len) {
-    Bytes f(14 + 40 + len < 60 ? 60 : 14 + 40 + len, 0);
+// The size of the frame BuildFrame makes for `len` payload bytes.
+inline size_t FrameSize(size_t len) { return 14 + 40 + len < 60 ? 60 : 14 + 40 + len; }
+
+// A segment from the snapshot server to the card, with correct checksums,
+// written over FrameSize(len) zero bytes.
+inline void WriteFrame(uint8_t* f, uint16_t serverPort, uint16_t cardPort, uint32_t seq, uint8_t flags,
+                       const uint8_t* payload, size_t len) {
     Put16(&f[12], 0x0800);
     uint8_t* ip = &f[14];
     ip[0] = 0x45;
@@ -82,16 +86,26 @@ inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, ui
     tcp[13] = flags;
     Put16(tcp + 14, 65535);
     if (len != 0) memcpy(tcp + 20, payload, len);
-    FixTcpChecksum(f);
+    FixTcpChecksum(f, FrameSize(len));
+}
+
+inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, uint8_t flags,
+                        const uint8_t* payload, size_t len) {
+    Bytes f(FrameSize(len), 0);
+    WriteFrame(f.data(), serverPort, cardPort, seq, flags, payload, len);
     return f;
+}
+
+inline void WriteDmaHeader(uint8_t* m, size_t size) {
+    const uint32_t type = DMA_TCP;
+    const uint32_t len = static_cast<uint32_t>(size);
+    memcpy(&m[0], &type, 4);
+    memcpy(&m[4], &len, 4);
 }
 
 inline Bytes Dma(const Bytes& frame) {
     Bytes m(12 + frame.size(), 0);
-    const uint32_t type = DMA_TCP;
-    const uint32_t len = static_cast<uint32_t>(m.size());
-    memcpy(&m[0], &type, 4);
-    memcpy(&m[4], &len, 4);
+    WriteDmaHeader(m.data(), m.size());
     if (!frame.empty()) memcpy(&m[12], frame.data(), frame.size());
     return m;
 }
@@ -102,6 +116,20 @@ inline void Handle(CVexoShfeMdApiImpl& api, const Bytes& msg) {
     if (exact == nullptr) return;
     if (!msg.empty()) memcpy(exact, msg.data(), msg.size());
     CVexoShfeMdApiImpl::_TcpHandler(exact, static_cast<unsigned int>(msg.size()), &api);
+    free(exact);
+}
+
+// Handle(api, Dma(BuildFrame(...))), built straight into the one heap
+// buffer of exactly its size: a stream cut into one-byte segments makes
+// thousands of these per input.
+inline void HandleSegment(CVexoShfeMdApiImpl& api, uint16_t serverPort, uint16_t cardPort, uint32_t seq,
+                          uint8_t flags, const uint8_t* payload, size_t len) {
+    const size_t size = 12 + FrameSize(len);
+    uint8_t* exact = static_cast<uint8_t*>(calloc(size, 1));
+    if (exact == nullptr) return;
+    WriteDmaHeader(exact, size);
+    WriteFrame(exact + 12, serverPort, cardPort, seq, flags, payload, len);
+    CVexoShfeMdApiImpl::_TcpHandler(exact, static_cast<unsigned int>(size), &api);
     free(exact);
 }
 
