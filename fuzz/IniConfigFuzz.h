@@ -25,7 +25,7 @@ namespace vexofuzz {
 
 using IniModel = std::map<std::string, std::map<std::string, std::string>>;
 
-inline std::string IniTrim(const std::string& s) {
+VEXO_FUZZ_UNTRACED inline std::string IniTrim(const std::string& s) {
     size_t a = 0;
     size_t b = s.size();
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -34,7 +34,7 @@ inline std::string IniTrim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-inline IniModel ModelIni(const uint8_t* data, size_t size) {
+VEXO_FUZZ_UNTRACED inline IniModel ModelIni(const uint8_t* data, size_t size) {
     IniModel model;
     std::string section;
     size_t at = 0;
@@ -68,7 +68,7 @@ bool Terminated(const CKivCharArray<N>& text) {
 
 // CRC-32C from 0 with no final XOR, a byte at a time from a table built
 // here bit by bit: the file's fingerprint.
-inline uint32_t ReferenceCrc32c(const uint8_t* data, size_t size) {
+VEXO_FUZZ_UNTRACED inline uint32_t ReferenceCrc32c(const uint8_t* data, size_t size) {
     static uint32_t table[256];
     static bool built = false;
     if (!built) {

@@ -33,7 +33,7 @@ struct Record {
     size_t size;
 };
 
-inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
+VEXO_FUZZ_UNTRACED inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
     std::vector<Record> out;
     size_t at = 0;
     while (at + 3 <= size) {
@@ -48,7 +48,7 @@ inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
 }
 
 // The destination port of a frame, when it has one.
-inline bool FramePort(const Bytes& frame, uint16_t& port) {
+VEXO_FUZZ_UNTRACED inline bool FramePort(const Bytes& frame, uint16_t& port) {
     if (frame.size() < 14 + 20) return false;
     const size_t ihl = (frame[14] & 0x0Fu) * 4u;
     if (14 + ihl + 4 > frame.size()) return false;
