@@ -7,7 +7,8 @@
 //
 // Each iteration fills the channel's ring (untimed) and times draining it
 // the baseline's way, then fills it again and times draining it through the
-// library, one quote per poll as the receive calls do. The figures are
+// library. A poll may hand over several records, so the quotes are what the
+// handlers and the caller received, not the calls. The figures are
 // medians over the iterations; the ratio is the median of the per-iteration
 // ratios, so that a change of machine load hits both sides alike.
 //
@@ -93,9 +94,17 @@ class SinkSpi : public CVexoShfeMdSpi {
   public:
     void OnMarketData(const VexoShfeMdType& md) override {
         m_sum += md.last_px;
+        ++m_count;
         benchmark::DoNotOptimize(m_sum);
     }
     int64_t m_sum = 0;
+    uint64_t m_count = 0;
+};
+
+// The buffer-fetch baseline's handler copies into the caller's record and counts.
+struct CopyTarget {
+    VexoShfeMdType record;
+    uint64_t count = 0;
 };
 
 // ---- the figures -----------------------------------------------------------------
@@ -253,7 +262,9 @@ void VirtualCallHandler(const uint8_t* data, uint32_t, void* opaque) {
 }
 
 void CopyHandler(const uint8_t* data, uint32_t, void* opaque) {
-    std::memcpy(opaque, data + DMA_UDP_RECORD_OFFSET, sizeof(VexoShfeMdType));
+    CopyTarget* target = static_cast<CopyTarget*>(opaque);
+    std::memcpy(&target->record, data + DMA_UDP_RECORD_OFFSET, sizeof(VexoShfeMdType));
+    ++target->count;
 }
 
 // ---- benchmarks --------------------------------------------------------------------
@@ -262,19 +273,22 @@ void BM_CallbackMode(benchmark::State& state) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("start-up failed");
     CVexoShfeMdApi& api = *s.callbackApi;
+    SinkSpi& sink = s.spi;
     CVexoShfeMdSpi* spi = &s.spi;
     enyx_hw_a2c_stream* stream = s.rawCallback;
     RunPaired(
         state, "callback", kCallbackChannel,
         [&] {
-            uint64_t n = 0;
-            while (api.VexoRecv() == 1) ++n;
-            return n;
+            const uint64_t before = sink.m_count;
+            while (api.VexoRecv() == 1) {
+            }
+            return sink.m_count - before;
         },
         [&] {
-            uint64_t n = 0;
-            while (enyx_hw_a2c_stream_poll_once(stream, VirtualCallHandler, spi) > 0) ++n;
-            return n;
+            const uint64_t before = sink.m_count;
+            while (enyx_hw_a2c_stream_poll_once(stream, VirtualCallHandler, spi) > 0) {
+            }
+            return sink.m_count - before;
         });
 }
 
@@ -284,6 +298,7 @@ void BM_BufferFetchMode(benchmark::State& state) {
     CVexoShfeMdApi& api = *s.bufferApi;
     enyx_hw_a2c_stream* stream = s.rawBuffer;
     VexoShfeMdType record;
+    CopyTarget target;
     RunPaired(
         state, "buffer-fetch", kBufferChannel,
         [&] {
@@ -295,12 +310,11 @@ void BM_BufferFetchMode(benchmark::State& state) {
             return n;
         },
         [&] {
-            uint64_t n = 0;
-            while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &record) > 0) {
-                benchmark::DoNotOptimize(record.last_px);
-                ++n;
+            const uint64_t before = target.count;
+            while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &target) > 0) {
+                benchmark::DoNotOptimize(target.record.last_px);
             }
-            return n;
+            return target.count - before;
         });
 }
 
