@@ -324,8 +324,8 @@ TEST_F(LifecycleTest, ThousandStartStopCyclesLeaveMemoryMappingsAndDescriptorsFl
     testing::internal::GetCapturedStdout();
     // One small allocation kept per start would be 32 KiB or more.
     EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
-#ifdef VEXO_ASAN
-    // The sanitizer's allocator maps regions of its own as its heap moves; a
+#if defined(VEXO_ASAN) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators map regions of their own as the heap moves; a
     // mapping kept per start would still add a thousand.
     EXPECT_LT(mappingsAfter, mappings + 64) << mappings << " -> " << mappingsAfter;
 #else
