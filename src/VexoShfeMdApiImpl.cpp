@@ -164,6 +164,11 @@ const uint32_t QUOTE_QUEUE_MASK = CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE - 1;
 static_assert((CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE & QUOTE_QUEUE_MASK) == 0,
               "the queue's positions wrap with a mask");
 
+// The poll's handlers for a channel whose mode and receiver are known before
+// the poll: the per-message path then tests only the message.
+void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
+void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
+
 // The receive call's poll, out of line so that handing out a queued quote
 // pays for none of its registers. Channel 0's bring-up runs here first.
 __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
@@ -182,7 +187,17 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
     // An empty queue restarts at its first slot, so that the quotes of one
     // poll land in the few slots that stay in cache from poll to poll.
     if (self.m_quoteQueueCount == 0) self.m_quoteQueueHead = 0;
-    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVexoShfeMdApiImpl::_MdHandler), &refUserData);
+    // Nothing a handler does changes the mode, the receiver or the record:
+    // they are looked at once per poll rather than once per message.
+    void (*handler)(const unsigned char*, unsigned int, void*) = &CVexoShfeMdApiImpl::_MdHandler;
+    if (refUserData.lpMdApi == &self) {
+        if (refUserData.userDataType == CALL_BACK && !self.m_vexoShfeMdSpiOptional.IsInvalid()) {
+            handler = &CallbackQuoteHandler;
+        } else if (refUserData.userDataType == BUFF_FETCH && refUserData.lpMdData != nullptr) {
+            handler = &BufferFetchQuoteHandler;
+        }
+    }
+    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(handler), &refUserData);
     return refUserData.isQuote ? 1 : 0;
 }
 
@@ -400,6 +415,48 @@ __attribute__((noinline, cold)) void MdDispatch(const unsigned char* msg, unsign
         return;
     }
     // Forwarded snapshot packets matter only to the bring-up's own handler.
+}
+
+// A whole quote record: the one message the quote handlers take themselves.
+inline bool IsQuoteMessage(const unsigned char* msg, unsigned int len) {
+    uint32_t dmaType = 0;
+    if (msg == nullptr || len < DMA_UDP_MSG_SIZE) return false;
+    std::memcpy(&dmaType, msg, sizeof(dmaType));
+    return dmaType == DMA_UDP;
+}
+
+// Callback mode with a receiver: user_data is the polling object's context.
+void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
+        U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+        const CVexoShfeMdApiImpl& refApi = *static_cast<const CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+        bool bOk = false;
+        CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
+        refU50UserData.isQuote = true;
+        refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(msg + DMA_UDP_RECORD_OFFSET));
+        return;
+    }
+    MdDispatch(msg, len, user_data);
+}
+
+// Buffer-fetch mode with the caller's record known: the poll's first quote
+// goes to it, the others to the queue while it has room.
+void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
+        U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+        const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
+        if (!refU50UserData.isQuote) {
+            std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
+            refU50UserData.isQuote = true;
+            return;
+        }
+        CVexoShfeMdApiImpl& refApi = *static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+        if (refApi.m_quoteQueueCount < CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE) {
+            PushQuote(refApi, record);
+            return;
+        }
+    }
+    MdDispatch(msg, len, user_data);
 }
 
 }  // namespace
