@@ -11,7 +11,9 @@
 namespace vexobridge {
 namespace {
 
-void OnDisconnected(natsConnection*, void* closure) {
+void OnDisconnected(natsConnection* nc, void* closure) {
+    // Our own close also calls this: nothing is lost and nothing reconnects.
+    if (natsConnection_IsClosed(nc)) return;
     fprintf(stderr, "%s: disconnected from the NATS server; reconnecting\n",
             static_cast<const char*>(closure));
 }

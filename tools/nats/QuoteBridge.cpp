@@ -86,9 +86,10 @@ void CQuoteBridge::Push(const VexoShfeMdType& quote) noexcept {
     Slot& slot = m_slots[s & m_mask];
     uint64_t words[kWords];
     memcpy(words, &quote, sizeof words);
+    // Release stores of the words (plain stores on x86) order the odd
+    // sequence before them, without a fence that ThreadSanitizer cannot model.
     slot.seq.store(2 * s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kWords; ++i) slot.words[i].store(words[i], std::memory_order_release);
     slot.seq.store(2 * s + 2, std::memory_order_release);
     m_head.store(s + 1, std::memory_order_release);
 }
@@ -110,8 +111,8 @@ bool CQuoteBridge::TakeNext(VexoShfeMdType& out) {
         Slot& slot = m_slots[t & m_mask];
         const uint64_t before = slot.seq.load(std::memory_order_acquire);
         uint64_t words[kWords];
-        for (size_t i = 0; i < kWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second sequence load after the words.
+        for (size_t i = 0; i < kWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
         const uint64_t after = slot.seq.load(std::memory_order_relaxed);
         if (before != 2 * t + 2 || after != before) {
             // The writer lapped this slot while it was read: the record is gone.
