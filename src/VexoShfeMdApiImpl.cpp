@@ -201,18 +201,22 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
     return refUserData.isQuote ? 1 : 0;
 }
 
+// A signal or a stop ends the receiving: the signal is logged, the snapshot
+// state released, and the call returns -1. Out of line, so that the quote
+// path needs no stack frame.
+__attribute__((noinline, cold)) int32_t EndReceiving(CVexoShfeMdApiImpl& self, bool isExit) {
+    if (isExit) CSignalProcess::LogPendingSignal();
+    CVexoShfeMdApiImpl::_Cleandata(self);
+    return -1;
+}
+
 // The receive call shared by both forms. lpRecord is the caller's record of
 // the record form, null for VexoRecv(). On the quote path: two flag tests, at
 // most one poll, no lock, no allocation, no log line.
 inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
-    if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
-        CSignalProcess::LogPendingSignal();
-        CVexoShfeMdApiImpl::_Cleandata(self);
-        return -1;
-    }
-    if (self.m_isStopflag.load(std::memory_order_relaxed)) {
-        CVexoShfeMdApiImpl::_Cleandata(self);
-        return -1;
+    const bool isExit = CSignalProcess::m_isExit.load(std::memory_order_relaxed);
+    if (__builtin_expect(isExit || self.m_isStopflag.load(std::memory_order_relaxed), 0)) {
+        return EndReceiving(self, isExit);
     }
     // The last start never opened its streams: nothing to poll or bring up.
     // A start that failed later leaves the bring-up to the next call.
