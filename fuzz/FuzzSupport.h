@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "src/VexoShfeMdApiImpl.h"
@@ -14,6 +15,15 @@
 namespace vexofuzz {
 
 using Bytes = std::vector<uint8_t>;
+
+// The harness's own helpers (frame building, checksums, reference models):
+// their branches are no coverage the fuzzer should chase, and tracing every
+// compare in them costs more than their work. Sanitizers still check them.
+#if defined(__clang__)
+#define VEXO_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define VEXO_FUZZ_UNTRACED
+#endif
 
 // The connection the harness-built segments run on.
 const uint32_t SERVER_IP = 0x0A000001;  // host order
@@ -23,18 +33,18 @@ const uint16_t SNAP_PORT_4PS = 22000;
 const uint16_t CARD_PORT = 50000;
 const int16_t TOPIC[FEED_COUNT] = {1000, 1101, 5000, 5101};
 
-inline void Put16(uint8_t* p, uint16_t v) {
+VEXO_FUZZ_UNTRACED inline void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
-inline void Put32(uint8_t* p, uint32_t v) {
+VEXO_FUZZ_UNTRACED inline void Put32(uint8_t* p, uint32_t v) {
     Put16(p, static_cast<uint16_t>(v >> 16));
     Put16(p + 2, static_cast<uint16_t>(v));
 }
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+VEXO_FUZZ_UNTRACED inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // RFC 1071 over big-endian words, written apart from the library's.
-inline uint32_t SumBe(const uint8_t* p, size_t n, uint32_t sum) {
+VEXO_FUZZ_UNTRACED inline uint32_t SumBe(const uint8_t* p, size_t n, uint32_t sum) {
     for (size_t i = 0; i + 1 < n; i += 2) sum += Get16(p + i);
     if (n % 2 != 0) sum += static_cast<uint32_t>(p[n - 1]) << 8;
     return sum;
@@ -42,12 +52,12 @@ inline uint32_t SumBe(const uint8_t* p, size_t n, uint32_t sum) {
 
 // Sets the TCP checksum of an Ethernet/IPv4/TCP frame whose lengths fit it;
 // frames that do not fit are left alone.
-inline void FixTcpChecksum(Bytes& f) {
-    if (f.size() < 14 + 20) return;
-    uint8_t* ip = f.data() + 14;
+VEXO_FUZZ_UNTRACED inline void FixTcpChecksum(uint8_t* f, size_t size) {
+    if (size < 14 + 20) return;
+    uint8_t* ip = f + 14;
     const uint32_t ihl = (ip[0] & 0x0Fu) * 4u;
     const uint32_t total = Get16(ip + 2);
-    if (ihl < 20 || total < ihl + 20 || 14 + total > f.size()) return;
+    if (ihl < 20 || total < ihl + 20 || 14 + total > size) return;
     const uint32_t segLen = total - ihl;
     uint8_t* tcp = ip + ihl;
     tcp[16] = tcp[17] = 0;
@@ -60,11 +70,15 @@ inline void FixTcpChecksum(Bytes& f) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     Put16(tcp + 16, static_cast<uint16_t>(~sum));
 }
+inline void FixTcpChecksum(Bytes& f) { FixTcpChecksum(f.data(), f.size()); }
 
-// A segment from the snapshot server to the card, with correct checksums.
-inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, uint8_t flags,
-                        const uint8_t* payload, size_t len) {
-    Bytes f(14 + 40 + len < 60 ? 60 : 14 + 40 + len, 0);
+// The size of the frame BuildFrame makes for `len` payload bytes.
+inline size_t FrameSize(size_t len) { return 14 + 40 + len < 60 ? 60 : 14 + 40 + len; }
+
+// A segment from the snapshot server to the card, with correct checksums,
+// written over FrameSize(len) zero bytes.
+VEXO_FUZZ_UNTRACED inline void WriteFrame(uint8_t* f, uint16_t serverPort, uint16_t cardPort, uint32_t seq,
+                                          uint8_t flags, const uint8_t* payload, size_t len) {
     Put16(&f[12], 0x0800);
     uint8_t* ip = &f[14];
     ip[0] = 0x45;
@@ -81,16 +95,26 @@ inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, ui
     tcp[13] = flags;
     Put16(tcp + 14, 65535);
     if (len != 0) memcpy(tcp + 20, payload, len);
-    FixTcpChecksum(f);
+    FixTcpChecksum(f, FrameSize(len));
+}
+
+inline Bytes BuildFrame(uint16_t serverPort, uint16_t cardPort, uint32_t seq, uint8_t flags,
+                        const uint8_t* payload, size_t len) {
+    Bytes f(FrameSize(len), 0);
+    WriteFrame(f.data(), serverPort, cardPort, seq, flags, payload, len);
     return f;
+}
+
+VEXO_FUZZ_UNTRACED inline void WriteDmaHeader(uint8_t* m, size_t size) {
+    const uint32_t type = DMA_TCP;
+    const uint32_t len = static_cast<uint32_t>(size);
+    memcpy(&m[0], &type, 4);
+    memcpy(&m[4], &len, 4);
 }
 
 inline Bytes Dma(const Bytes& frame) {
     Bytes m(12 + frame.size(), 0);
-    const uint32_t type = DMA_TCP;
-    const uint32_t len = static_cast<uint32_t>(m.size());
-    memcpy(&m[0], &type, 4);
-    memcpy(&m[4], &len, 4);
+    WriteDmaHeader(m.data(), m.size());
     if (!frame.empty()) memcpy(&m[12], frame.data(), frame.size());
     return m;
 }
@@ -101,6 +125,21 @@ inline void Handle(CVexoShfeMdApiImpl& api, const Bytes& msg) {
     if (exact == nullptr) return;
     if (!msg.empty()) memcpy(exact, msg.data(), msg.size());
     CVexoShfeMdApiImpl::_TcpHandler(exact, static_cast<unsigned int>(msg.size()), &api);
+    free(exact);
+}
+
+// Handle(api, Dma(BuildFrame(...))), built straight into the one heap
+// buffer of exactly its size: a stream cut into one-byte segments makes
+// thousands of these per input.
+VEXO_FUZZ_UNTRACED inline void HandleSegment(CVexoShfeMdApiImpl& api, uint16_t serverPort, uint16_t cardPort,
+                                             uint32_t seq, uint8_t flags, const uint8_t* payload,
+                                             size_t len) {
+    const size_t size = 12 + FrameSize(len);
+    uint8_t* exact = static_cast<uint8_t*>(calloc(size, 1));
+    if (exact == nullptr) return;
+    WriteDmaHeader(exact, size);
+    WriteFrame(exact + 12, serverPort, cardPort, seq, flags, payload, len);
+    CVexoShfeMdApiImpl::_TcpHandler(exact, static_cast<unsigned int>(size), &api);
     free(exact);
 }
 
@@ -124,7 +163,7 @@ inline CVexoShfeMdApiImpl& Object(int which) {
 
 // Instrument numbers of the instrument fields of one message, walked as the
 // decoder walks it: the rows the message may have written.
-inline void RowsNamedBy(const uint8_t* msg, size_t avail, std::set<int32_t>& rows) {
+VEXO_FUZZ_UNTRACED inline void RowsNamedBy(const uint8_t* msg, size_t avail, std::set<int32_t>& rows) {
     if (avail < 8) return;
     const uint32_t length = static_cast<uint32_t>(msg[2] | msg[3] << 8);
     const uint32_t end = length + 8;
@@ -156,7 +195,8 @@ inline void RowsNamedBy(const uint8_t* msg, size_t avail, std::set<int32_t>& row
     }
 }
 
-inline bool SameRows(CVexoShfeMdApiImpl& a, CVexoShfeMdApiImpl& b, const std::set<int32_t>& rows) {
+VEXO_FUZZ_UNTRACED inline bool SameRows(const CVexoShfeMdApiImpl& a, const CVexoShfeMdApiImpl& b,
+                                        const std::set<int32_t>& rows) {
     for (int f = 0; f < FEED_COUNT; ++f) {
         const int32_t max = f < 2 ? SHFE_MAX_CNT : INE_MAX_CNT;
         for (int32_t r : rows) {
@@ -182,8 +222,11 @@ inline void Reset(CVexoShfeMdApiImpl& api, const std::set<int32_t>& rows, const 
     for (int f = 0; f < FEED_COUNT; ++f) {
         const int32_t max = f < 2 ? SHFE_MAX_CNT : INE_MAX_CNT;
         for (int32_t r : rows) {
+            // Zeros written leave the library's written spans true, so the
+            // const table serves.
             if (r >= 0 && r < max)
-                memset(static_cast<void*>(&api.FeedTable(f)[r]), 0, sizeof(SInstTableType));
+                memset(const_cast<SInstTableType*>(&std::as_const(api).FeedTable(f)[r]), 0,
+                       sizeof(SInstTableType));
         }
     }
     for (uint16_t p : ports) CVexoShfeMdApiImpl::ResetSession(api.m_sessions[p]);

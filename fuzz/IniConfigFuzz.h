@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/ScratchFile.h"
@@ -25,7 +26,7 @@ namespace vexofuzz {
 
 using IniModel = std::map<std::string, std::map<std::string, std::string>>;
 
-inline std::string IniTrim(const std::string& s) {
+VEXO_FUZZ_UNTRACED inline std::string_view IniTrim(std::string_view s) {
     size_t a = 0;
     size_t b = s.size();
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -34,29 +35,30 @@ inline std::string IniTrim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-inline IniModel ModelIni(const uint8_t* data, size_t size) {
+// Lines are looked at in place; only what the model keeps is copied.
+VEXO_FUZZ_UNTRACED inline IniModel ModelIni(const uint8_t* data, size_t size) {
     IniModel model;
     std::string section;
     size_t at = 0;
     while (at < size) {
         const uint8_t* nl = static_cast<const uint8_t*>(memchr(data + at, '\n', size - at));
         const size_t end = nl != nullptr ? static_cast<size_t>(nl - data) : size;
-        const std::string line(reinterpret_cast<const char*>(data + at), end - at);
+        const std::string_view line(reinterpret_cast<const char*>(data + at), end - at);
         at = end + 1;
         if (line.empty() || line[0] == '#') continue;
         const size_t open = line.find('[');
         const size_t close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos && open < close) {
-            section = line.substr(open + 1, close - open - 1);
+        if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+            section = std::string(line.substr(open + 1, close - open - 1));
             model[section];
             continue;
         }
-        const std::string content = line.substr(0, line.find('#'));
+        const std::string_view content = line.substr(0, line.find('#'));
         const size_t eq = content.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = IniTrim(content.substr(0, eq));
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = IniTrim(content.substr(0, eq));
         if (key.empty()) continue;
-        model[section][key] = IniTrim(content.substr(eq + 1));
+        model[section][std::string(key)] = std::string(IniTrim(content.substr(eq + 1)));
     }
     return model;
 }
@@ -68,7 +70,7 @@ bool Terminated(const CKivCharArray<N>& text) {
 
 // CRC-32C from 0 with no final XOR, a byte at a time from a table built
 // here bit by bit: the file's fingerprint.
-inline uint32_t ReferenceCrc32c(const uint8_t* data, size_t size) {
+VEXO_FUZZ_UNTRACED inline uint32_t ReferenceCrc32c(const uint8_t* data, size_t size) {
     static uint32_t table[256];
     static bool built = false;
     if (!built) {

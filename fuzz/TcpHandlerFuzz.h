@@ -33,7 +33,7 @@ struct Record {
     size_t size;
 };
 
-inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
+VEXO_FUZZ_UNTRACED inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
     std::vector<Record> out;
     size_t at = 0;
     while (at + 3 <= size) {
@@ -48,7 +48,7 @@ inline std::vector<Record> SplitRecords(const uint8_t* data, size_t size) {
 }
 
 // The destination port of a frame, when it has one.
-inline bool FramePort(const Bytes& frame, uint16_t& port) {
+VEXO_FUZZ_UNTRACED inline bool FramePort(const Bytes& frame, uint16_t& port) {
     if (frame.size() < 14 + 20) return false;
     const size_t ihl = (frame[14] & 0x0Fu) * 4u;
     if (14 + ihl + 4 > frame.size()) return false;
@@ -145,13 +145,13 @@ inline bool RunDifferential(const std::vector<Record>& records) {
     const size_t firstSeg = stream.size() < 1460 ? stream.size() : 1460;
     for (size_t at = 0; at < stream.size(); at += 1460) {
         const size_t n = stream.size() - at < 1460 ? stream.size() - at : 1460;
-        Handle(whole, Dma(BuildFrame(SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN + static_cast<uint32_t>(at), 0x18,
-                                     &stream[at], n)));
+        HandleSegment(whole, SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN + static_cast<uint32_t>(at), 0x18,
+                      &stream[at], n);
     }
-    Handle(bytes, Dma(BuildFrame(SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN, 0x18, stream.data(), firstSeg)));
+    HandleSegment(bytes, SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN, 0x18, stream.data(), firstSeg);
     for (size_t at = firstSeg; at < stream.size(); ++at) {
-        Handle(bytes, Dma(BuildFrame(SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN + static_cast<uint32_t>(at), 0x18,
-                                     &stream[at], 1)));
+        HandleSegment(bytes, SNAP_PORT_2PS, CARD_PORT, TCP_FUZZ_ISN + static_cast<uint32_t>(at), 0x18,
+                      &stream[at], 1);
     }
     const bool same = SameRows(whole, bytes, rows);
     static unsigned runs = 0;

@@ -73,6 +73,7 @@ int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bo
     const int32_t rowsInUse = instCount < instMaxCount ? instCount : instMaxCount;
 
     if (cfg.debug_flag && static_cast<int32_t>(cfg.error_instno) < rowsInUse) {
+        NoteAllRowsWritten();
         SInstTableType& row = refInstTable[cfg.error_instno];
         LOGD(
             "error_instno:%d,inst_id:%.16s,price_tick:%d,codec_price:%d,vol_multiple:%u,change_no:%u,"
@@ -188,7 +189,7 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
         ineInstCount = INE_MAX_CNT;
     }
 
-    U50InstTable& tables = m_u50InstTable;
+    U50InstTable& tables = m_writableInstTable;
     const uint8_t enabled = m_u50ConfigInfo.enabled_mask.enabled_mask;
     const int32_t shfeCount = static_cast<int32_t>(shfeInstCount);
     const int32_t ineCount = static_cast<int32_t>(ineInstCount);
@@ -239,6 +240,7 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
                                                  uint32_t writeDataReg, int32_t instCount,
                                                  int32_t channelID) {
     VEXO_LOG_OPERATION("_ContractUnsubscribe");
+    NoteAllRowsWritten();  // the subscription words of the rows change
     const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     const uint32_t unSubVal = SUBSCRIBE_VALID_BIT;
@@ -283,6 +285,7 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
     if (!isEnabled) {
         return 0;
     }
+    NoteAllRowsWritten();  // the row's subscription word changes
     SInstTableType& row = refInstTable[instIndex];
     const std::string instId = RowInstId(row);
     const size_t instLength = instId.size();

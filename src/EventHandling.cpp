@@ -83,7 +83,7 @@ bool CVexoShfeMdApiImpl::_CheckLostUdpPktHandler(const U50Event& refEvent) {
         // sessions and counts are cleared by the card initialisation itself.
         m_finishedMask.enabled_mask = 0;
         memset(&m_u50DstPort, 0, sizeof m_u50DstPort);
-        memset(&m_u50InstTable, 0, sizeof m_u50InstTable);
+        ClearInstTables();
         m_isTcpInitFinished = false;
         m_isHBM2InitFinished = false;
 

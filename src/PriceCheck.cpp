@@ -12,6 +12,12 @@ namespace {
 
 const int32_t NO_PREVIOUS_PRICE = 2147483647;
 
+// A book without a price passes whatever its limits and id.
+inline bool HasNoPrice(const SInstTableType& row) {
+    return (row.ask5_price | row.ask4_price | row.ask3_price | row.ask2_price | row.ask1_price |
+            row.bid1_price | row.bid2_price | row.bid3_price | row.bid4_price | row.bid5_price) == 0;
+}
+
 // The row's id up to its NUL; the field need not hold one.
 inline std::string RowInstId(const SInstTableType& row) {
     return std::string(row.inst_id, strnlen(row.inst_id, sizeof row.inst_id));
@@ -30,11 +36,18 @@ int32_t CVexoShfeMdApiImpl::ShfePriceCheck(CVexoShfeMdApiImpl& refShfeMdApiImpl)
         // keeps an altered count from reaching past the table.
         if (counts[f] > rows[f]) counts[f] = rows[f];
     }
+    int32_t longest = 0;
+    for (int32_t count : counts) longest = count > longest ? count : longest;
     // Row i of every feed, then row i + 1: the feeds are visited in turn.
-    for (int32_t i = 0; i < SHFE_MAX_CNT; ++i) {
+    for (int32_t i = 0; i < longest; ++i) {
         for (int32_t f = 0; f < FEED_COUNT; ++f) {
             if (counts[f] > 0 && counts[f] > i) {
-                const int32_t ret = ShfeInstPriceCheck(api.FeedTable(f), i, api);
+                // Read only: the const table leaves the written spans as they are.
+                SInstTableType* table =
+                    const_cast<SInstTableType*>(static_cast<const CVexoShfeMdApiImpl&>(api).FeedTable(f));
+                // Most rows of a snapshot in progress hold no book yet.
+                if (HasNoPrice(table[i])) continue;
+                const int32_t ret = ShfeInstPriceCheck(table, i, api);
                 if (ret != 0) return ret;
             }
         }
@@ -46,6 +59,7 @@ int32_t CVexoShfeMdApiImpl::ShfeInstPriceCheck(SInstTableType* PinstTable, int32
                                                CVexoShfeMdApiImpl& refShfeMdApiImpl) {
     VEXO_LOG_OPERATION("ShfeInstPriceCheck");
     const SInstTableType& row = PinstTable[instIndex];
+    if (HasNoPrice(row)) return 0;  // nothing to build
     const std::string instId = RowInstId(row);
     if (isShfeTasInst(instId)) return 0;
 

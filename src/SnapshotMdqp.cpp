@@ -106,7 +106,7 @@ inline uint32_t PacketNoRegister(EMDQPDataType feed) {
 }
 
 inline SInstTableType* TableOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
-    U50InstTable& t = api.m_u50InstTable;
+    U50InstTable& t = api.m_writableInstTable;
     switch (feed) {
         case SHFE_2PS:
             return t.shfe2psInstTable;
@@ -117,6 +117,11 @@ inline SInstTableType* TableOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
         default:
             return t.ine4psInstTable;
     }
+}
+
+// The span of written rows kept for the table TableOf gives.
+inline RowSpan& WrittenOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
+    return api.m_writtenRows[feed >= SHFE_2PS && feed <= INE_2PS ? feed : INE_4PS];
 }
 
 inline uint64_t& CountOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
@@ -359,7 +364,7 @@ const uint32_t LEVEL_FIELD_STEP = sizeof(field_t) + sizeof(price_detail_t);
 // the first field after the run; a level field cut short or reaching past
 // the message also ends the run, for the general walk to report.
 uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint32_t msgEnd,
-                       SInstTableType* table, bool shfe) {
+                       SInstTableType* table, RowSpan& written, bool shfe) {
     SideRun bid = UnknownSide(0);
     SideRun ask = UnknownSide(1);
     uint8_t* row = nullptr;
@@ -369,6 +374,7 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
     const uint8_t* body = base + off + sizeof(field_t);
     int32_t instNo = InstNoAt(body, offsetof(price_detail_t, inst_no));
     if (RowFits(shfe, instNo)) {
+        written.Add(instNo);
         row = reinterpret_cast<uint8_t*>(&table[instNo]);
         rowInst = instNo;
         memset(row + BOOK_FIRST, 0, BOOK_SIZE);
@@ -402,6 +408,7 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
         if (__builtin_expect(instNo != rowInst, 0)) {
             if (!RowFits(shfe, instNo)) continue;
             // Another instrument's levels inside the run: its book is not cleared and not known.
+            written.Add(instNo);
             row = reinterpret_cast<uint8_t*>(&table[instNo]);
             rowInst = instNo;
             bid = UnknownSide(0);
@@ -439,6 +446,7 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
     const EMDQPDataType feed = static_cast<EMDQPDataType>(feedNo);
     const bool shfe = IsShfe(feed);
     SInstTableType* table = TableOf(api, feed);
+    RowSpan& written = WrittenOf(api, feed);
     uint64_t& count = CountOf(api, feed);
 
     // The caller holds length + 8 bytes at mdqp; no field is read beyond them.
@@ -465,7 +473,7 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                     break;
                 }
                 // A run is taken whole, so a level here always starts one.
-                off = ApplyLevelRun(base, off, length, msgEnd, table, shfe);
+                off = ApplyLevelRun(base, off, length, msgEnd, table, written, shfe);
                 continue;
             case FIELD_ID_INST_INFO:
                 if (fh.field_size < sizeof(inst_info_t)) {
@@ -474,6 +482,7 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 }
                 instNo = InstNoAt(body, offsetof(inst_info_t, inst_no));
                 if (RowFits(shfe, instNo)) {
+                    written.Add(instNo);
                     ApplyInstInfo(table[instNo], count, *reinterpret_cast<inst_info_t*>(body));
                 }
                 if (fh.field_size == sizeof(inst_info_t)) {
@@ -488,6 +497,7 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 }
                 instNo = InstNoAt(body, offsetof(deal_info_t, inst_no));
                 if (RowFits(shfe, instNo)) {
+                    written.Add(instNo);
                     ApplyDealInfo(table[instNo], *reinterpret_cast<deal_info_t*>(body));
                 }
                 if (fh.field_size == sizeof(deal_info_t)) {
@@ -502,6 +512,7 @@ int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfe
                 }
                 instNo = InstNoAt(body, offsetof(order_statistics_info_t, inst_no));
                 if (RowFits(shfe, instNo)) {
+                    written.Add(instNo);
                     ApplyOrderStatistics(table[instNo], *reinterpret_cast<order_statistics_info_t*>(body));
                 }
                 if (fh.field_size == sizeof(order_statistics_info_t)) {
@@ -552,6 +563,7 @@ int32_t CVexoShfeMdApiImpl::_FieldID1004(packet_no_t& refPktNo, const EMDQPDataT
 
 int32_t CVexoShfeMdApiImpl::_FieldID0101(inst_info_t& refInstInfo, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    WrittenOf(refShfeMdApiImpl, refMDQPDataType).Add(refInstInfo.inst_no);
     ApplyInstInfo(TableOf(refShfeMdApiImpl, refMDQPDataType)[refInstInfo.inst_no],
                   CountOf(refShfeMdApiImpl, refMDQPDataType), refInstInfo);
     return 0;
@@ -559,6 +571,7 @@ int32_t CVexoShfeMdApiImpl::_FieldID0101(inst_info_t& refInstInfo, const EMDQPDa
 
 int32_t CVexoShfeMdApiImpl::_FieldID0102(deal_info_t& refDealInfo, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    WrittenOf(refShfeMdApiImpl, refMDQPDataType).Add(refDealInfo.inst_no);
     ApplyDealInfoByRule(TableOf(refShfeMdApiImpl, refMDQPDataType)[refDealInfo.inst_no], refDealInfo);
     return 0;
 }
@@ -566,6 +579,7 @@ int32_t CVexoShfeMdApiImpl::_FieldID0102(deal_info_t& refDealInfo, const EMDQPDa
 int32_t CVexoShfeMdApiImpl::_FieldID0103(price_detail_t& refPriceDetail, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl, int dstport, bool flag) {
     (void)dstport;
+    WrittenOf(refShfeMdApiImpl, refMDQPDataType).Add(refPriceDetail.inst_no);
     ApplyPriceDetail(TableOf(refShfeMdApiImpl, refMDQPDataType)[refPriceDetail.inst_no], refPriceDetail,
                      flag);
     return 0;
@@ -574,6 +588,7 @@ int32_t CVexoShfeMdApiImpl::_FieldID0103(price_detail_t& refPriceDetail, const E
 int32_t CVexoShfeMdApiImpl::_FieldID0104(order_statistics_info_t& refOrderStatisticsInfo,
                                          const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
+    WrittenOf(refShfeMdApiImpl, refMDQPDataType).Add(refOrderStatisticsInfo.inst_no);
     ApplyOrderStatistics(TableOf(refShfeMdApiImpl, refMDQPDataType)[refOrderStatisticsInfo.inst_no],
                          refOrderStatisticsInfo);
     return 0;

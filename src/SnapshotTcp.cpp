@@ -584,12 +584,16 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
         return;
     }
 
+    api.NoteSessionUsed(v.dport);
     tcp_session_t& s = api.m_sessions[v.dport];
     if (s.init == 0) {
         TakeFirstSegment(api, s, v, frame);
     } else {
         TakeSegment(api, s, v, frame, frameLen);
     }
+    // A clear inside the step forgets the port, and the step may write the
+    // session after it.
+    api.NoteSessionUsed(v.dport);
 }
 
 int32_t CVexoShfeMdApiImpl::_InitTcpSession(tcp_session_t& refSession, int32_t dstPort) {
@@ -634,10 +638,48 @@ void CVexoShfeMdApiImpl::ResetSession(tcp_session_t& refSession) {
     refSession.reserved = 0;
 }
 
+void CVexoShfeMdApiImpl::NoteSessionUsed(uint16_t port) {
+    if (m_usedSessionCount > USED_SESSION_SLOTS) return;  // already past the list: all get reset
+    for (uint32_t i = 0; i < m_usedSessionCount; ++i) {
+        if (m_usedSessions[i] == port) return;
+    }
+    if (m_usedSessionCount < USED_SESSION_SLOTS) m_usedSessions[m_usedSessionCount] = port;
+    ++m_usedSessionCount;
+}
+
+void CVexoShfeMdApiImpl::NoteAllRowsWritten() {
+    for (int32_t f = 0; f < FEED_COUNT; ++f)
+        m_writtenRows[f] = {0, f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT};
+}
+
+void CVexoShfeMdApiImpl::ClearInstTables() {
+    for (int32_t f = 0; f < FEED_COUNT; ++f) {
+        RowSpan& span = m_writtenRows[f];
+        const int32_t rows = f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT;
+        const int32_t begin = span.begin > 0 ? span.begin : 0;
+        const int32_t end = span.end < rows ? span.end : rows;
+        if (end > begin) {
+            const SInstTableType* table = static_cast<const CVexoShfeMdApiImpl*>(this)->FeedTable(f);
+            memset(const_cast<SInstTableType*>(table + begin), 0,
+                   static_cast<size_t>(end - begin) * sizeof(SInstTableType));
+        }
+        span = {INT32_MAX, 0};
+    }
+}
+
 void CVexoShfeMdApiImpl::_Cleandata(CVexoShfeMdApiImpl& refShfeMdApiImpl) {
-    for (int32_t i = 0; i < MAX_SESSION_CNT; ++i) ResetSession(refShfeMdApiImpl.m_sessions[i]);
+    // Only the sessions the handler took a segment for can differ from the
+    // reset state; when more were used than the list holds, all are reset.
+    CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
+    if (api.m_usedSessionCount > USED_SESSION_SLOTS) {
+        for (int32_t i = 0; i < MAX_SESSION_CNT; ++i) ResetSession(api.m_sessions[i]);
+    } else {
+        for (uint32_t i = 0; i < api.m_usedSessionCount; ++i)
+            ResetSession(api.m_sessions[api.m_usedSessions[i]]);
+    }
+    api.m_usedSessionCount = 0;
     refShfeMdApiImpl.m_finishedMask.enabled_mask = 0;
-    memset(static_cast<void*>(&refShfeMdApiImpl.m_u50InstTable), 0, sizeof(refShfeMdApiImpl.m_u50InstTable));
+    refShfeMdApiImpl.ClearInstTables();
     memset(static_cast<void*>(&refShfeMdApiImpl.m_u50DstPort), 0, sizeof(refShfeMdApiImpl.m_u50DstPort));
     memset(static_cast<void*>(&refShfeMdApiImpl.m_u50InstCount), 0, sizeof(refShfeMdApiImpl.m_u50InstCount));
     refShfeMdApiImpl.m_setPriceErrorInstId.clear();
@@ -674,7 +716,7 @@ bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdAp
     log.SetLogLevel(cfg.log_level);
 
     const U50InstCount& cnt = api.m_u50InstCount;
-    U50InstTable& t = api.m_u50InstTable;
+    U50InstTable& t = api.m_writableInstTable;
     (void)api._WriteContractTable(t.shfe2psInstTable, (enabled & 0x01) != 0, SHFE_2PS_WRITE_ADDR,
                                   SHFE_2PS_WRITE_DATA, static_cast<int32_t>(cnt.shfe_inst_cnt_2ps),
                                   SHFE_MAX_CNT);

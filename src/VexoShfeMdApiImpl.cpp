@@ -45,9 +45,12 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_loggedQueueFull(false) {
     m_configFileName.Clear();
     m_u50ConfigInfo.Reset();
-    ZeroFill(m_u50InstTable);
+    ZeroFill(m_writableInstTable);
     ZeroFill(m_u50InstCount);
     ZeroFill(m_sessions);
+    ZeroFill(m_usedSessions);
+    m_usedSessionCount = 0;
+    for (RowSpan& span : m_writtenRows) span = {INT32_MAX, 0};
     ZeroFill(m_u50DstPort);
     ZeroFill(m_finishedMask);
     ZeroFill(m_quoteQueue);
@@ -505,6 +508,12 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
 void CVexoShfeMdApiImpl::_MdClearHandler(const unsigned char*, unsigned int, void*) {}
 
 SInstTableType* CVexoShfeMdApiImpl::FeedTable(int32_t feed) {
+    const int32_t f = feed >= SHFE_2PS && feed <= INE_2PS ? feed : INE_4PS;
+    m_writtenRows[f] = {0, f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT};
+    return const_cast<SInstTableType*>(static_cast<const CVexoShfeMdApiImpl*>(this)->FeedTable(feed));
+}
+
+const SInstTableType* CVexoShfeMdApiImpl::FeedTable(int32_t feed) const {
     switch (feed) {
         case SHFE_2PS:
             return m_u50InstTable.shfe2psInstTable;

@@ -47,12 +47,26 @@ struct SubscriptionWords {
     uint32_t readAddr[FEED_COUNT];              // ...and this word address last
 };
 
+// Rows [begin, end) of one feed's table: outside them every row is zero, so
+// a clear need not touch the rest of the 10 MB. Empty when end <= begin.
+struct RowSpan {
+    int32_t begin;
+    int32_t end;
+    void Add(int32_t row) {
+        if (row < begin) begin = row;
+        if (row >= end) end = row + 1;
+    }
+};
+
 class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
   public:
     static const int32_t MANAGER_CHANNEL = 0;
     // Quotes a buffer-fetch poll brought beyond the first wait here for the
     // following receive calls; sized above the most a poll hands over.
     static const uint32_t QUOTE_QUEUE_SIZE = 1024;
+    // Distinct snapshot ports remembered between two clears; past this many,
+    // a clear resets every session.
+    static const uint32_t USED_SESSION_SLOTS = 32;
 
     CVexoShfeMdApiImpl();
     virtual ~CVexoShfeMdApiImpl();
@@ -110,6 +124,13 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     static uint16_t TcpCheckSum(void* buffer, int32_t length);
     static void ResetSession(tcp_session_t& refSession);
     static void _Cleandata(CVexoShfeMdApiImpl& refShfeMdApiImpl);
+    // Zeroes every table row that may be non-zero: the written spans only.
+    void ClearInstTables();
+    // A writer that may change any row of any table (the contract-table
+    // passes, a caller holding FeedTable's pointer) widens the spans to all.
+    void NoteAllRowsWritten();
+    // The session of this port is about to change: the next clear resets it.
+    void NoteSessionUsed(uint16_t port);
     // The completion step run for every checksum-valid snapshot segment: true
     // lets the handler go on with the segment, false drops it.
     static bool _SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl);
@@ -138,8 +159,10 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
                               int32_t& lower_limit_price);
     static bool isShfeTasInst(const std::string& refShfeInstId);
 
-    // Per-feed access by EMDQPDataType.
+    // Per-feed access by EMDQPDataType. The writable table counts as written
+    // all over; readers take the const one.
     SInstTableType* FeedTable(int32_t feed);
+    const SInstTableType* FeedTable(int32_t feed) const;
     uint64_t& FeedCount(int32_t feed);
     uint16_t& FeedPort(int32_t feed);
 
@@ -151,12 +174,23 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     CCrc32 m_crc32;
     const CWriteShot& m_writeDmaShot;
     U50ConfigInfo m_u50ConfigInfo;
-    U50InstTable m_u50InstTable;
+    // The four instrument tables. Written only by the library's own writers,
+    // each noting its rows in m_writtenRows; everyone else reads them through
+    // m_u50InstTable and writes through FeedTable(), so the clears can trust
+    // the spans.
+    U50InstTable m_writableInstTable;
+    const U50InstTable& m_u50InstTable{m_writableInstTable};
+    // Per feed, the rows any writer may have made non-zero since the last clear.
+    RowSpan m_writtenRows[FEED_COUNT];
     bool m_isTcpInitFinished;
     bool m_isHBM2InitFinished;
     bool m_isAllInitFinished;
     U50InstCount m_u50InstCount;
     tcp_session_t m_sessions[MAX_SESSION_CNT];
+    // The ports whose sessions may differ from the reset state since the last
+    // clear (the rest are all zeros); a full list means any may.
+    uint16_t m_usedSessions[USED_SESSION_SLOTS];
+    uint32_t m_usedSessionCount;
     U50DstPort m_u50DstPort;
     UEnabledMask m_finishedMask;
     U50UserData m_u50UserData;

@@ -72,6 +72,16 @@ void CCommonLog::ResetForTest() {
     m_logLevel.store(LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG, std::memory_order_relaxed);
 }
 
+void vexo_log_detail::WriteAt(ELOGLEVEL level, const char* file, int line, const char* operation,
+                              const char* fmt, ...) {
+    char szLog[4096];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(szLog, sizeof(szLog), fmt, args);
+    va_end(args);
+    CCommonLog::GetInstance().WriteLog(level, "[%s:%d][%s]%s", file, line, operation, szLog);
+}
+
 void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     if (!IsEnabled(logLevel)) return;
     if (fmt == nullptr) fmt = "";

@@ -78,6 +78,12 @@ inline const char* OperationOr(const char* function) {
     const char* op = t_operation;
     return op != nullptr ? op : function;
 }
+
+// Formats the message and writes the line. Out of line, so that a function
+// with many log lines does not carry a 4 KB buffer per line in its frame.
+__attribute__((noinline, cold, format(printf, 5, 6))) void WriteAt(ELOGLEVEL level, const char* file,
+                                                                   int line, const char* operation,
+                                                                   const char* fmt, ...);
 }  // namespace vexo_log_detail
 
 // Marks the scope of one of the library's operations: every line written on
@@ -103,16 +109,14 @@ class CLogOperation {
 
 // The message is formatted first, so that a '%' in its text reaches the file
 // unchanged; the line names the source file, line and operation.
-#define VEXO_LOG_AT(level, fmt, ...)                                                  \
-    do {                                                                              \
-        CCommonLog& vexoLog_ = CCommonLog::GetInstance();                             \
-        if (vexoLog_.IsEnabled(level)) {                                              \
-            constexpr const char* vexoLogFile_ = vexo_log_detail::BaseName(__FILE__); \
-            char szLog[4096];                                                         \
-            snprintf(szLog, sizeof(szLog), fmt, ##__VA_ARGS__);                       \
-            vexoLog_.WriteLog(level, "[%s:%d][%s]%s", vexoLogFile_, __LINE__,         \
-                              vexo_log_detail::OperationOr(__FUNCTION__), szLog);     \
-        }                                                                             \
+#define VEXO_LOG_AT(level, fmt, ...)                                                                  \
+    do {                                                                                              \
+        CCommonLog& vexoLog_ = CCommonLog::GetInstance();                                             \
+        if (vexoLog_.IsEnabled(level)) {                                                              \
+            constexpr const char* vexoLogFile_ = vexo_log_detail::BaseName(__FILE__);                 \
+            vexo_log_detail::WriteAt(level, vexoLogFile_, __LINE__,                                   \
+                                     vexo_log_detail::OperationOr(__FUNCTION__), fmt, ##__VA_ARGS__); \
+        }                                                                                             \
     } while (0)
 
 #define LOGE(fmt, ...) VEXO_LOG_AT(LOG_ERROR, fmt, ##__VA_ARGS__)

@@ -137,9 +137,8 @@ TEST(PriceCheckTest, ExemptsInstrumentsWhoseIdContainsTas) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(c.tas, CVexoShfeMdApiImpl::isShfeTasInst(c.id));
         Api api = MakeApi(false);
-        SetRow(api->m_u50InstTable.ine2psInstTable[2], c.id, kLocked);
-        EXPECT_EQ(c.tas ? 0 : -2,
-                  CVexoShfeMdApiImpl::ShfeInstPriceCheck(api->m_u50InstTable.ine2psInstTable, 2, *api));
+        SetRow(api->FeedTable(INE_2PS)[2], c.id, kLocked);
+        EXPECT_EQ(c.tas ? 0 : -2, CVexoShfeMdApiImpl::ShfeInstPriceCheck(api->FeedTable(INE_2PS), 2, *api));
     }
 }
 
@@ -147,9 +146,9 @@ TEST(PriceCheckTest, DumpsAndRecordsAFailingRow) {
     Api api = MakeApi(false);
     Book b = kLocked;
     b.asks[0] = 10500;
-    SetRow(api->m_u50InstTable.shfe4psInstTable[7], "cu2607", b, 12000, 8000);
+    SetRow(api->FeedTable(SHFE_4PS)[7], "cu2607", b, 12000, 8000);
     LogCapture log;
-    EXPECT_EQ(-2, CVexoShfeMdApiImpl::ShfeInstPriceCheck(api->m_u50InstTable.shfe4psInstTable, 7, *api));
+    EXPECT_EQ(-2, CVexoShfeMdApiImpl::ShfeInstPriceCheck(api->FeedTable(SHFE_4PS), 7, *api));
     EXPECT_EQ(std::set<std::string>({"cu2607"}), api->m_setPriceErrorInstId);
     const std::string text = log.Text();
     const char* dump[] = {
@@ -183,7 +182,8 @@ TEST(PriceCheckTest, WalksTheFeedsRowByRowAndStopsAtTheFirstFailureUnlessShielde
     for (const Walk& w : walks) {
         SCOPED_TRACE(w.name);
         Api api = MakeApi(w.shield);
-        U50InstTable& t = api->m_u50InstTable;
+        api->NoteAllRowsWritten();  // the rows are set by hand
+        U50InstTable& t = api->m_writableInstTable;
         for (int32_t i = 0; i < 8; ++i) {
             SetRow(t.shfe2psInstTable[i], "ok", kGood);
             SetRow(t.shfe4psInstTable[i], "ok", kGood);

@@ -1015,7 +1015,7 @@ TEST_F(SnapshotHandlerTest, DiscardsTheSnapshotWhenThePriceCheckFails) {
     const std::vector<Frame> f = c.Mss(1460);
     Feed(*api, AsDma(f));
     // A crossed book in the decoded table.
-    SInstTableType& row = api->m_u50InstTable.shfe2psInstTable[0];
+    SInstTableType& row = api->FeedTable(SHFE_2PS)[0];
     strcpy(row.inst_id, "cu2606");
     api->m_u50InstCount.shfe_inst_cnt_2ps = 1;
     row.upper_limit_price = 11000;
@@ -1041,6 +1041,152 @@ TEST_F(SnapshotHandlerTest, CleanDataReleasesEveryBufferAndZeroesTheState) {
     ExpectSnapshotStateCleared(*api, true);
     EXPECT_TRUE(api->m_setPriceErrorInstId.empty());
     EXPECT_TRUE(AllZero(&api->m_sessions[kCardPort], sizeof(tcp_session_t)));
+}
+
+// The clears zero only the rows written since the last clear: no writer may
+// leave a row the clears miss, on the first clear or on a later one.
+TEST_F(SnapshotHandlerTest, NoWrittenRowSurvivesAClear) {
+    auto decode = [](CVexoShfeMdApiImpl& api, EMDQPDataType feed, const Bytes& msg) {
+        const uint16_t port = static_cast<uint16_t>(kCardPort + feed);
+        api.FeedPort(feed) = port;
+        Bytes exact = msg;
+        CVexoShfeMdApiImpl::_ParseMdqp(reinterpret_cast<mdqp_t*>(exact.data()), port, api);
+        api.FeedPort(feed) = 0;
+    };
+    auto inst = [](int32_t row) {
+        inst_info_t b = {};
+        strcpy(b.inst_id, "cu2609");
+        b.price_tick = 10;
+        b.inst_no = row;
+        return b;
+    };
+    auto level = [](int32_t row, char side, double price) {
+        price_detail_t b = {};
+        b.inst_no = row;
+        b.direction = side;
+        b.price = price;
+        b.volume = 3;
+        return b;
+    };
+    struct Writer {
+        const char* name;
+        std::function<void(CVexoShfeMdApiImpl&)> write;
+    };
+    const Writer writers[] = {
+        {"the decoder's instrument fields at the first and last rows",
+         [&](CVexoShfeMdApiImpl& api) {
+             decode(api, SHFE_2PS,
+                    Msg()
+                        .Body(FIELD_ID_INST_INFO, inst(0))
+                        .Body(FIELD_ID_INST_INFO, inst(SHFE_MAX_CNT - 1))
+                        .Done());
+         }},
+        {"a run of levels that moves to a second instrument",
+         [&](CVexoShfeMdApiImpl& api) {
+             decode(api, INE_4PS,
+                    Msg()
+                        .Body(FIELD_ID_PRICE_DETAIL, level(5, DIRECTION_BUY, 100))
+                        .Body(FIELD_ID_PRICE_DETAIL, level(INE_MAX_CNT - 2, DIRECTION_SELL, 101))
+                        .Done());
+         }},
+        {"deal and order statistics fields",
+         [&](CVexoShfeMdApiImpl& api) {
+             deal_info_t d = {};
+             d.inst_no = 77;
+             d.last_price = 12.5;
+             d.volume = 9;
+             order_statistics_info_t o = {};
+             o.inst_no = 78;
+             o.bid_volume = 4;
+             decode(api, SHFE_4PS,
+                    Msg().Body(FIELD_ID_DEAL_INFO, d).Body(FIELD_ID_ORDER_STATISTICS, o).Done());
+         }},
+        {"the field handlers called one by one",
+         [&](CVexoShfeMdApiImpl& api) {
+             inst_info_t i = inst(INE_MAX_CNT - 1);
+             deal_info_t d = {};
+             d.inst_no = 3;
+             d.volume = 1;
+             price_detail_t l = level(2000, DIRECTION_SELL, 99);
+             order_statistics_info_t o = {};
+             o.inst_no = 1;
+             o.ask_volume = 2;
+             CVexoShfeMdApiImpl::_FieldID0101(i, INE_2PS, api);
+             CVexoShfeMdApiImpl::_FieldID0102(d, INE_2PS, api);
+             CVexoShfeMdApiImpl::_FieldID0103(l, INE_2PS, api, kCardPort, true);
+             CVexoShfeMdApiImpl::_FieldID0104(o, INE_2PS, api);
+         }},
+        {"a caller holding the writable table",
+         [](CVexoShfeMdApiImpl& api) {
+             api.FeedTable(SHFE_4PS)[SHFE_MAX_CNT / 2].last_price = 1;
+             api.FeedTable(INE_4PS)[INE_MAX_CNT - 1].config = 1;
+         }},
+    };
+    struct Clear {
+        const char* name;
+        std::function<void(CVexoShfeMdApiImpl&)> clear;
+    };
+    const Clear clears[] = {
+        {"_Cleandata", [](CVexoShfeMdApiImpl& api) { CVexoShfeMdApiImpl::_Cleandata(api); }},
+        {"a loss event",
+         [](CVexoShfeMdApiImpl& api) {
+             U50Event ev = {};
+             ev.event_data0 = EVENT0_LOST_BITS;
+             EXPECT_TRUE(api._CheckLostUdpPktHandler(ev));
+         }},
+    };
+    for (const Clear& c : clears) {
+        Api api = MakeApi(0x0F);
+        // Rounds after the first start from spans that an earlier clear emptied.
+        for (int round = 0; round < 2; ++round) {
+            for (const Writer& w : writers) {
+                SCOPED_TRACE(std::string(c.name) + " after " + w.name + ", round " + std::to_string(round));
+                w.write(*api);
+                ASSERT_FALSE(AllZero(&api->m_u50InstTable, sizeof api->m_u50InstTable)) << "the writer wrote";
+                c.clear(*api);
+                EXPECT_TRUE(AllZero(&api->m_u50InstTable, sizeof api->m_u50InstTable));
+            }
+            // Every writer before one clear.
+            SCOPED_TRACE(std::string(c.name) + " after every writer, round " + std::to_string(round));
+            for (const Writer& w : writers) w.write(*api);
+            c.clear(*api);
+            EXPECT_TRUE(AllZero(&api->m_u50InstTable, sizeof api->m_u50InstTable));
+        }
+    }
+}
+
+// _Cleandata resets every session a segment touched, whether the ports used
+// fit its list or not.
+TEST_F(SnapshotHandlerTest, NoUsedSessionSurvivesACleandata) {
+    auto toPort = [](Frame f, uint16_t port) {
+        f[kEth + 20 + 2] = static_cast<uint8_t>(port >> 8);
+        f[kEth + 20 + 3] = static_cast<uint8_t>(port);
+        FixTcpChecksum(f);
+        return f;
+    };
+    auto used = [](const CVexoShfeMdApiImpl& api) {
+        uint32_t n = 0;
+        for (const tcp_session_t& s : api.m_sessions) n += AllZero(&s, sizeof s) ? 0 : 1;
+        return n;
+    };
+    const uint32_t slots = CVexoShfeMdApiImpl::USED_SESSION_SLOTS;
+    const Capture c(1u, 100, MDQP_FLAG_MORE);
+    const std::vector<Frame> f = c.Mss(1460);
+    for (uint32_t ports : {1u, slots - 1, slots, slots + 1, 3 * slots}) {
+        SCOPED_TRACE(std::to_string(ports) + " ports");
+        Api api = MakeApi(0x01);
+        for (int round = 0; round < 2; ++round) {
+            // Each port's first segment opens its session; the feed's port also caches one.
+            for (uint32_t k = 0; k < ports; ++k) {
+                const uint16_t port = static_cast<uint16_t>(kCardPort + 1 + k);
+                Feed(*api, {Dma(toPort(f[0], port)), Dma(toPort(f[2], port))});
+            }
+            Feed(*api, AsDma(f, {0, 2, 3}));
+            ASSERT_EQ(ports + 1, used(*api));
+            CVexoShfeMdApiImpl::_Cleandata(*api);
+            EXPECT_EQ(0u, used(*api));
+        }
+    }
 }
 
 // Every committed fuzz regression input and seed, through the harness itself.
