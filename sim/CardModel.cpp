@@ -549,7 +549,8 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
     A2cRing& ring = m_s.a2c[channel];
     const size_t len = alen + blen;
     if (len == 0 || len > kA2cMaxMessage || !RingHasRoom(channel, len)) {
-        ++ring.dropped;
+        // Read without the model lock (DroppedA2c): one writer, an atomic store.
+        __atomic_store_n(&ring.dropped, ring.dropped + 1, __ATOMIC_RELAXED);
         return false;
     }
     uint64_t head = ring.head;

@@ -163,18 +163,63 @@ int32_t CVexoShfeMdApiImpl::VexoStop() {
 
 namespace {
 
+const uint32_t QUOTE_QUEUE_MASK = CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE - 1;
+static_assert((CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE & QUOTE_QUEUE_MASK) == 0,
+              "the queue's positions wrap with a mask");
+
+// The poll's handlers for a channel whose mode and receiver are known before
+// the poll: the per-message path then tests only the message.
+void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
+void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
+
+// The receive call's poll, out of line so that handing out a queued quote
+// pays for none of its registers. Channel 0's bring-up runs here first.
+__attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
+    if (self.m_u50ConfigInfo.channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL && !self.m_isAllInitFinished) {
+        // Named here rather than at the top: the quote path then pays nothing
+        // for it. The poll's handler and the signal line name their own.
+        VEXO_LOG_OPERATION("VexoRecv");
+        if (self._VexoSubDmaUp(0) != 0) {
+            LOGE("_VexoSubDmaUp is error");
+            return -1;
+        }
+    }
+
+    U50UserData& refUserData = self.m_u50UserData;
+    refUserData.isQuote = false;
+    // An empty queue restarts at its first slot, so that the quotes of one
+    // poll land in the few slots that stay in cache from poll to poll.
+    if (self.m_quoteQueueCount == 0) self.m_quoteQueueHead = 0;
+    // Nothing a handler does changes the mode, the receiver or the record:
+    // they are looked at once per poll rather than once per message.
+    void (*handler)(const unsigned char*, unsigned int, void*) = &CVexoShfeMdApiImpl::_MdHandler;
+    if (refUserData.lpMdApi == &self) {
+        if (refUserData.userDataType == CALL_BACK && !self.m_vexoShfeMdSpiOptional.IsInvalid()) {
+            handler = &CallbackQuoteHandler;
+        } else if (refUserData.userDataType == BUFF_FETCH && refUserData.lpMdData != nullptr) {
+            handler = &BufferFetchQuoteHandler;
+        }
+    }
+    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(handler), &refUserData);
+    return refUserData.isQuote ? 1 : 0;
+}
+
+// A signal or a stop ends the receiving: the signal is logged, the snapshot
+// state released, and the call returns -1. Out of line, so that the quote
+// path needs no stack frame.
+__attribute__((noinline, cold)) int32_t EndReceiving(CVexoShfeMdApiImpl& self, bool isExit) {
+    if (isExit) CSignalProcess::LogPendingSignal();
+    CVexoShfeMdApiImpl::_Cleandata(self);
+    return -1;
+}
+
 // The receive call shared by both forms. lpRecord is the caller's record of
 // the record form, null for VexoRecv(). On the quote path: two flag tests, at
 // most one poll, no lock, no allocation, no log line.
 inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
-    if (CSignalProcess::m_isExit.load(std::memory_order_relaxed)) {
-        CSignalProcess::LogPendingSignal();
-        CVexoShfeMdApiImpl::_Cleandata(self);
-        return -1;
-    }
-    if (self.m_isStopflag.load(std::memory_order_relaxed)) {
-        CVexoShfeMdApiImpl::_Cleandata(self);
-        return -1;
+    const bool isExit = CSignalProcess::m_isExit.load(std::memory_order_relaxed);
+    if (__builtin_expect(isExit || self.m_isStopflag.load(std::memory_order_relaxed), 0)) {
+        return EndReceiving(self, isExit);
     }
     // The last start never opened its streams: nothing to poll or bring up.
     // A start that failed later leaves the bring-up to the next call.
@@ -188,24 +233,11 @@ inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
     if (self.m_quoteQueueCount != 0 && refUserData.userDataType == BUFF_FETCH &&
         refUserData.lpMdData != nullptr) {
         std::memcpy(refUserData.lpMdData, &self.m_quoteQueue[self.m_quoteQueueHead], sizeof(VexoShfeMdType));
-        self.m_quoteQueueHead = (self.m_quoteQueueHead + 1) % CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE;
+        self.m_quoteQueueHead = (self.m_quoteQueueHead + 1) & QUOTE_QUEUE_MASK;
         --self.m_quoteQueueCount;
         return 1;
     }
-
-    if (self.m_u50ConfigInfo.channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL && !self.m_isAllInitFinished) {
-        // Named here rather than at the top: the quote path then pays nothing
-        // for it. The poll's handler and the signal line name their own.
-        VEXO_LOG_OPERATION("VexoRecv");
-        if (self._VexoSubDmaUp(0) != 0) {
-            LOGE("_VexoSubDmaUp is error");
-            return -1;
-        }
-    }
-
-    refUserData.isQuote = false;
-    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(&CVexoShfeMdApiImpl::_MdHandler), &refUserData);
-    return refUserData.isQuote ? 1 : 0;
+    return PollOnce(self);
 }
 
 }  // namespace
@@ -280,6 +312,13 @@ int32_t CVexoShfeMdApiImpl::_BindCpu() {
 
 namespace {
 
+// Appends to a queue that has room.
+inline void PushQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
+    const uint32_t tail = (self.m_quoteQueueHead + self.m_quoteQueueCount) & QUOTE_QUEUE_MASK;
+    std::memcpy(&self.m_quoteQueue[tail], record, sizeof(VexoShfeMdType));
+    ++self.m_quoteQueueCount;
+}
+
 // A buffer-fetch quote beyond the first of a poll: kept for the next receive
 // calls. The queue is empty when a poll starts, so the order is kept.
 inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
@@ -292,17 +331,13 @@ inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
         }
         return;
     }
-    const uint32_t tail =
-        (self.m_quoteQueueHead + self.m_quoteQueueCount) % CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE;
-    std::memcpy(&self.m_quoteQueue[tail], record, sizeof(VexoShfeMdType));
-    ++self.m_quoteQueueCount;
+    PushQuote(self, record);
 }
 
-}  // namespace
-
-// Runs inside the poll, on the receiving thread. msg belongs to the DMA
-// library and is valid only during this call; nothing keeps a pointer to it.
-void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+// Every message the quote path below does not take: events, short or odd
+// messages, the drops, the first and last lines of a kind. Named
+// "_MdHandler" as a whole, so that its lines and its helpers' carry it.
+__attribute__((noinline, cold)) void MdDispatch(const unsigned char* msg, unsigned int len, void* user_data) {
     VEXO_LOG_OPERATION("_MdHandler");
     if (user_data == nullptr) {
         LOGE("user_data is nullptr");
@@ -373,7 +408,7 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
             "event_data4[%u] event_data5[%u]",
             channel, refEvent.event_data0, refEvent.event_data1, refEvent.event_data2, refEvent.event_data3,
             refEvent.event_data4, refEvent.event_data5);
-        if (channel != MANAGER_CHANNEL) {
+        if (channel != CVexoShfeMdApiImpl::MANAGER_CHANNEL) {
             LOGW("channel%d receive DMA_EVENT event_data0[%u] event_data1[%u] event_data2[%u]", channel,
                  refEvent.event_data0, refEvent.event_data1, refEvent.event_data2);
             return;
@@ -387,6 +422,87 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
         return;
     }
     // Forwarded snapshot packets matter only to the bring-up's own handler.
+}
+
+// A whole quote record: the one message the quote handlers take themselves.
+inline bool IsQuoteMessage(const unsigned char* msg, unsigned int len) {
+    uint32_t dmaType = 0;
+    if (msg == nullptr || len < DMA_UDP_MSG_SIZE) return false;
+    std::memcpy(&dmaType, msg, sizeof(dmaType));
+    return dmaType == DMA_UDP;
+}
+
+// Callback mode with a receiver: user_data is the polling object's context.
+void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
+        U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+        const CVexoShfeMdApiImpl& refApi = *static_cast<const CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+        bool bOk = false;
+        CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
+        refU50UserData.isQuote = true;
+        refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(msg + DMA_UDP_RECORD_OFFSET));
+        return;
+    }
+    MdDispatch(msg, len, user_data);
+}
+
+// Buffer-fetch mode with the caller's record known: the poll's first quote
+// goes to it, the others to the queue while it has room.
+void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
+        U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+        const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
+        if (!refU50UserData.isQuote) {
+            std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
+            refU50UserData.isQuote = true;
+            return;
+        }
+        CVexoShfeMdApiImpl& refApi = *static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+        if (refApi.m_quoteQueueCount < CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE) {
+            PushQuote(refApi, record);
+            return;
+        }
+    }
+    MdDispatch(msg, len, user_data);
+}
+
+}  // namespace
+
+// Runs inside the poll, on the receiving thread. msg belongs to the DMA
+// library and is valid only during this call; nothing keeps a pointer to it.
+// A well-formed quote that is delivered or queued takes the short path, with
+// nothing that logs; every other message goes through MdDispatch.
+void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, void* user_data) {
+    if (__builtin_expect(user_data != nullptr && msg != nullptr && len >= DMA_UDP_MSG_SIZE, 1)) {
+        U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
+        CVexoShfeMdApiImpl* lpApi = static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
+        uint32_t dmaType;
+        std::memcpy(&dmaType, msg, sizeof(dmaType));
+        if (__builtin_expect(dmaType == DMA_UDP && lpApi != nullptr, 1)) {
+            const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
+            if (refU50UserData.userDataType == CALL_BACK) {
+                bool bOk = false;
+                CVexoShfeMdSpi& refMdSpi = lpApi->m_vexoShfeMdSpiOptional.GetData(bOk);
+                if (bOk) {
+                    refU50UserData.isQuote = true;
+                    refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(record));
+                    return;
+                }
+            } else if (refU50UserData.userDataType == BUFF_FETCH) {
+                if (refU50UserData.isQuote) {
+                    if (lpApi->m_quoteQueueCount < QUOTE_QUEUE_SIZE) {
+                        PushQuote(*lpApi, record);
+                        return;
+                    }
+                } else if (refU50UserData.lpMdData != nullptr) {
+                    std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
+                    refU50UserData.isQuote = true;
+                    return;
+                }
+            }
+        }
+    }
+    MdDispatch(msg, len, user_data);
 }
 
 void CVexoShfeMdApiImpl::_MdClearHandler(const unsigned char*, unsigned int, void*) {}

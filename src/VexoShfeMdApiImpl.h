@@ -203,8 +203,9 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     // managing channel whose bring-up failed after that retries it on the
     // next receive call.
     bool m_isStreamOpen;
-    // Buffer-fetch quotes waiting for the next receive calls (ring).
-    VexoShfeMdType m_quoteQueue[QUOTE_QUEUE_SIZE];
+    // Buffer-fetch quotes waiting for the next receive calls (ring). On a
+    // cache line, so that no 16-byte move of a record straddles two lines.
+    alignas(64) VexoShfeMdType m_quoteQueue[QUOTE_QUEUE_SIZE];
     uint32_t m_quoteQueueHead;
     uint32_t m_quoteQueueCount;
     // Quotes that could not be delivered: no record supplied, queue full, short message.

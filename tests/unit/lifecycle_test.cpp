@@ -324,8 +324,8 @@ TEST_F(LifecycleTest, ThousandStartStopCyclesLeaveMemoryMappingsAndDescriptorsFl
     testing::internal::GetCapturedStdout();
     // One small allocation kept per start would be 32 KiB or more.
     EXPECT_LT(heapAfter, heap + 16 * 1024) << heap << " -> " << heapAfter;
-#ifdef VEXO_ASAN
-    // The sanitizer's allocator maps regions of its own as its heap moves; a
+#if defined(VEXO_ASAN) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators map regions of their own as the heap moves; a
     // mapping kept per start would still add a thousand.
     EXPECT_LT(mappingsAfter, mappings + 64) << mappings << " -> " << mappingsAfter;
 #else
@@ -565,6 +565,53 @@ TEST_F(LifecycleTest, BufferFetchWithoutRecordDropsAndCountsQuotes) {
     InjectQuote(3, 7);
     EXPECT_EQ(m_api->VexoRecv(record), 1);
     EXPECT_TRUE(SameQuote(record, MakeQuote(7)));
+}
+
+// Quotes, a short quote and an event in one poll, over several polls: the
+// odd messages are handled between the quotes, which arrive in order, once.
+TEST_F(LifecycleTest, MessagesOtherThanQuotesInsideAPollKeepTheQuotesInOrder) {
+    const struct {
+        Mode mode;
+        int batch;
+    } cases[] = {{Mode::Callback, 16}, {Mode::BufferFetch, 16}, {Mode::BufferFetch, 3}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(ModeName(k.mode)) + " batch " + std::to_string(k.batch));
+        m_spi.quotes.clear();
+        ASSERT_EQ(Start(*m_api, k.mode, Config(3)), 0);
+        m_api->m_droppedShortMsg = 0;
+        Card().SetPollBatch(k.batch);
+        uint32_t next = 0;
+        for (int round = 0; round < 2; ++round) {
+            InjectQuote(3, next++);
+            Inject(3, QuoteMsg(MakeQuote(900), DMA_UDP_MSG_SIZE - 1));
+            InjectQuote(3, next++);
+            Inject(3, EventMsg(0x80, 0, 1, 0));
+            for (int i = 0; i < 3; ++i) InjectQuote(3, next++);
+        }
+        std::vector<VexoShfeMdType> got;
+        VexoShfeMdType record = MakeQuote(99);
+        testing::internal::CaptureStdout();
+        for (int calls = 0; calls < 64 && Card().PendingA2c(3) + m_api->m_quoteQueueCount != 0; ++calls) {
+            const size_t before = m_spi.quotes.size();
+            const int32_t rc = m_api->VexoRecv(record);
+            ASSERT_GE(rc, 0);
+            if (k.mode == Mode::Callback) {
+                got.insert(got.end(), m_spi.quotes.begin() + static_cast<std::ptrdiff_t>(before),
+                           m_spi.quotes.end());
+            } else if (rc == 1) {
+                got.push_back(record);
+            }
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m_api->VexoRecv(record), 0);
+        ASSERT_EQ(got.size(), next);
+        for (uint32_t i = 0; i < next; ++i) EXPECT_TRUE(SameQuote(got[i], MakeQuote(i))) << i;
+        EXPECT_EQ(m_api->m_droppedShortMsg, 2u);
+        EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]channel3 DMA_UDP message of 183 bytes dropped"), 2)
+            << out;
+        EXPECT_EQ(vexotest::CountLines(out, "[_MdHandler]channel3 got DMA_EVENT"), 2) << out;
+        m_api->VexoStop();
+    }
 }
 
 TEST_F(LifecycleTest, ShortMessagesAreDroppedWithoutReadingPastThem) {
