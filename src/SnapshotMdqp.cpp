@@ -120,9 +120,7 @@ inline SInstTableType* TableOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
 }
 
 // The span of written rows kept for the table TableOf gives.
-inline RowSpan& WrittenOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
-    return api.m_writtenRows[feed >= SHFE_2PS && feed <= INE_2PS ? feed : INE_4PS];
-}
+inline RowSpan& WrittenOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) { return api.FeedWrittenRows(feed); }
 
 inline uint64_t& CountOf(CVexoShfeMdApiImpl& api, EMDQPDataType feed) {
     U50InstCount& c = api.m_u50InstCount;

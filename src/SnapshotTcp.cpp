@@ -648,14 +648,13 @@ void CVexoShfeMdApiImpl::NoteSessionUsed(uint16_t port) {
 }
 
 void CVexoShfeMdApiImpl::NoteAllRowsWritten() {
-    for (int32_t f = 0; f < FEED_COUNT; ++f)
-        m_writtenRows[f] = {0, f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT};
+    for (int32_t f = 0; f < FEED_COUNT; ++f) m_writtenRows[f] = {0, FeedRows(f)};
 }
 
 void CVexoShfeMdApiImpl::ClearInstTables() {
     for (int32_t f = 0; f < FEED_COUNT; ++f) {
         RowSpan& span = m_writtenRows[f];
-        const int32_t rows = f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT;
+        const int32_t rows = FeedRows(f);
         const int32_t begin = span.begin > 0 ? span.begin : 0;
         const int32_t end = span.end < rows ? span.end : rows;
         if (end > begin) {

@@ -432,36 +432,49 @@ inline bool IsQuoteMessage(const unsigned char* msg, unsigned int len) {
     return dmaType == DMA_UDP;
 }
 
+// Hands a quote to the callback.
+inline void DeliverToCallback(U50UserData& refU50UserData, CVexoShfeMdSpi& refMdSpi,
+                              const unsigned char* record) {
+    refU50UserData.isQuote = true;
+    refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(record));
+}
+
+// Buffer-fetch with the caller's record set: the poll's first quote goes to
+// it, the others to the queue. False when the queue is full (the dispatch
+// counts and reports the drop).
+inline bool TakeBufferFetchQuote(U50UserData& refU50UserData, CVexoShfeMdApiImpl& refApi,
+                                 const unsigned char* record) {
+    if (!refU50UserData.isQuote) {
+        std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
+        refU50UserData.isQuote = true;
+        return true;
+    }
+    if (refApi.m_quoteQueueCount < CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE) {
+        PushQuote(refApi, record);
+        return true;
+    }
+    return false;
+}
+
 // Callback mode with a receiver: user_data is the polling object's context.
 void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
         U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
         const CVexoShfeMdApiImpl& refApi = *static_cast<const CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
         bool bOk = false;
-        CVexoShfeMdSpi& refMdSpi = refApi.m_vexoShfeMdSpiOptional.GetData(bOk);
-        refU50UserData.isQuote = true;
-        refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(msg + DMA_UDP_RECORD_OFFSET));
+        DeliverToCallback(refU50UserData, refApi.m_vexoShfeMdSpiOptional.GetData(bOk),
+                          msg + DMA_UDP_RECORD_OFFSET);
         return;
     }
     MdDispatch(msg, len, user_data);
 }
 
-// Buffer-fetch mode with the caller's record known: the poll's first quote
-// goes to it, the others to the queue while it has room.
+// Buffer-fetch mode with the caller's record known.
 void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data) {
     if (__builtin_expect(IsQuoteMessage(msg, len), 1)) {
         U50UserData& refU50UserData = *static_cast<U50UserData*>(user_data);
-        const unsigned char* record = msg + DMA_UDP_RECORD_OFFSET;
-        if (!refU50UserData.isQuote) {
-            std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
-            refU50UserData.isQuote = true;
-            return;
-        }
         CVexoShfeMdApiImpl& refApi = *static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
-        if (refApi.m_quoteQueueCount < CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE) {
-            PushQuote(refApi, record);
-            return;
-        }
+        if (TakeBufferFetchQuote(refU50UserData, refApi, msg + DMA_UDP_RECORD_OFFSET)) return;
     }
     MdDispatch(msg, len, user_data);
 }
@@ -484,21 +497,12 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
                 bool bOk = false;
                 CVexoShfeMdSpi& refMdSpi = lpApi->m_vexoShfeMdSpiOptional.GetData(bOk);
                 if (bOk) {
-                    refU50UserData.isQuote = true;
-                    refMdSpi.OnMarketData(*reinterpret_cast<const VexoShfeMdType*>(record));
+                    DeliverToCallback(refU50UserData, refMdSpi, record);
                     return;
                 }
-            } else if (refU50UserData.userDataType == BUFF_FETCH) {
-                if (refU50UserData.isQuote) {
-                    if (lpApi->m_quoteQueueCount < QUOTE_QUEUE_SIZE) {
-                        PushQuote(*lpApi, record);
-                        return;
-                    }
-                } else if (refU50UserData.lpMdData != nullptr) {
-                    std::memcpy(refU50UserData.lpMdData, record, sizeof(VexoShfeMdType));
-                    refU50UserData.isQuote = true;
-                    return;
-                }
+            } else if (refU50UserData.userDataType == BUFF_FETCH &&
+                       (refU50UserData.isQuote || refU50UserData.lpMdData != nullptr)) {
+                if (TakeBufferFetchQuote(refU50UserData, *lpApi, record)) return;
             }
         }
     }
@@ -508,8 +512,7 @@ void CVexoShfeMdApiImpl::_MdHandler(const unsigned char* msg, unsigned int len, 
 void CVexoShfeMdApiImpl::_MdClearHandler(const unsigned char*, unsigned int, void*) {}
 
 SInstTableType* CVexoShfeMdApiImpl::FeedTable(int32_t feed) {
-    const int32_t f = feed >= SHFE_2PS && feed <= INE_2PS ? feed : INE_4PS;
-    m_writtenRows[f] = {0, f <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT};
+    FeedWrittenRows(feed) = {0, FeedRows(feed)};
     return const_cast<SInstTableType*>(static_cast<const CVexoShfeMdApiImpl*>(this)->FeedTable(feed));
 }
 

@@ -131,6 +131,12 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     void NoteAllRowsWritten();
     // The session of this port is about to change: the next clear resets it.
     void NoteSessionUsed(uint16_t port);
+    // Rows of a feed's table (feeds as FeedTable takes them).
+    static int32_t FeedRows(int32_t feed) { return feed <= SHFE_4PS ? SHFE_MAX_CNT : INE_MAX_CNT; }
+    // The written span kept for the table FeedTable(feed) gives.
+    RowSpan& FeedWrittenRows(int32_t feed) {
+        return m_writtenRows[feed >= SHFE_2PS && feed <= INE_2PS ? feed : INE_4PS];
+    }
     // The completion step run for every checksum-valid snapshot segment: true
     // lets the handler go on with the segment, false drops it.
     static bool _SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdApiImpl);
