@@ -1,4 +1,4 @@
-// What the hardware stand-in (platform/enyx_hw_sim.cpp) needs of a card
+// What the hardware stand-in (sim/hw/enyx_hw_sim.cpp) needs of a card
 // beyond the control interface: the host's register accesses, the core lock,
 // the streams. Internal to libenyx_hw_sim.
 #pragma once
