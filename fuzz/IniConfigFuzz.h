@@ -2,11 +2,12 @@
 // the whole content of a configuration file. Nothing may crash or read
 // outside its buffers, and:
 //  - the reader's answer for every section and key the file names is what
-//    the line rules below give, read apart from the reader: lines end at
-//    '\n'; a line starting with '#' is a comment; a '[' before a ']' anywhere
-//    in the line makes a header; else the text before the first '#' must
-//    hold '=', with a key that is not blank; key and value are trimmed of
-//    blanks (" \t\r\n"); a later key replaces an earlier one;
+//    the line rules below give, read apart from the reader: a file with a
+//    UTF-16 byte-order mark, a NUL or a control byte other than tab, LF, VT,
+//    FF and CR is refused whole; a leading UTF-8 byte-order mark is dropped;
+//    lines end at '\n', "\r\n" or a lone '\r'; a line starting with '#' is a comment; a '[' before a ']'
+//    anywhere in the line makes a header; else the text before the first '#' must hold '=', with a key that
+//    is not blank; key and value are trimmed of blanks (" \t\r\n"); a later key replaces an earlier one;
 //  - the configuration loads from the file, every text field of the record
 //    stays terminated within its array, and the keys read with defaults
 //    hold what the reader says;
@@ -35,16 +36,27 @@ VEXO_FUZZ_UNTRACED inline std::string_view IniTrim(std::string_view s) {
     return s.substr(a, b - a);
 }
 
+// Whether the reader must refuse the bytes as no text file.
+VEXO_FUZZ_UNTRACED inline bool IniRefused(const uint8_t* data, size_t size) {
+    if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF)))
+        return true;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = data[i];
+        if ((c < 0x20 && (c < 0x09 || c > 0x0D)) || c == 0x7F) return true;
+    }
+    return false;
+}
+
 // Lines are looked at in place; only what the model keeps is copied.
 VEXO_FUZZ_UNTRACED inline IniModel ModelIni(const uint8_t* data, size_t size) {
     IniModel model;
     std::string section;
-    size_t at = 0;
+    size_t at = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
     while (at < size) {
-        const uint8_t* nl = static_cast<const uint8_t*>(memchr(data + at, '\n', size - at));
-        const size_t end = nl != nullptr ? static_cast<size_t>(nl - data) : size;
+        size_t end = at;
+        while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
         const std::string_view line(reinterpret_cast<const char*>(data + at), end - at);
-        at = end + 1;
+        at = end + (end + 1 < size && data[end] == '\r' && data[end + 1] == '\n' ? 2 : 1);
         if (line.empty() || line[0] == '#') continue;
         const size_t open = line.find('[');
         const size_t close = line.find(']');
@@ -92,6 +104,14 @@ inline const char* RunIniConfigInput(const uint8_t* data, size_t size) {
     file.Write(data, size);
 
     CIniReader reader;
+    if (IniRefused(data, size)) {
+        if (reader.ReadConfig(file.path())) return "the reader took a file that is not text";
+        if (reader.Error().empty()) return "the reader refused a file without saying why";
+        CVexoShfeMdApiImpl& api = Object(0);
+        api.m_configFileName.UnSafeCopyFrom(file.path().c_str());
+        if (api._ReadConfig() != -1) return "the configuration load took a file that is not text";
+        return nullptr;
+    }
     if (!reader.ReadConfig(file.path())) return "the reader could not open the file";
     const IniModel model = ModelIni(data, size);
     const char kAbsent[] = "\001absent";

@@ -18,6 +18,9 @@
 namespace {
 
 const char CONFIG_SECTION[] = "config";
+// Every level bit, the register trace (LOG_DEBUG_EX) the highest.
+const uint32_t LOG_LEVEL_BITS = LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG | LOG_DEBUG_EX;
+const long long NET_ROUTE_MAX = 0xF;
 
 // Replaced by tests only: once the guards before it have passed, the real
 // checksum never refuses its input.
@@ -29,13 +32,53 @@ void ZeroFill(T& object) {
     std::memset(static_cast<void*>(&object), 0, sizeof(object));
 }
 
-// A switch is on only for a number whose low 16 bits are exactly 1.
-bool ReadSwitch(CIniReader& reader, const char* key) {
-    return reader.ReadUInt16(CONFIG_SECTION, key, 0) == 1;
-}
-
 std::string ReadConfigString(CIniReader& reader, const char* key, const char* defaultValue) {
     return reader.ReadString(CONFIG_SECTION, key, defaultValue);
+}
+
+// The number a key's text starts with, as the typed reads see it (an
+// optional sign, then decimal digits), when it has one. A number too long for
+// 64 bits is out of every range and reads as the nearest 64-bit end.
+bool LeadingNumber(const std::string& text, long long& value) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+    if (*digits < '0' || *digits > '9') return false;
+    value = strtoll(p, nullptr, 10);
+    return true;
+}
+
+// Warns when a present key's number lies outside [lo, hi], naming the key,
+// its text and what the conversion made of it (`used`), which stands.
+void WarnOutside(const CIniReader& reader, const char* section, const char* key, long long lo, long long hi,
+                 long long used, const char* file) {
+    std::string text;
+    long long value = 0;
+    if (!reader.Lookup(section, key, text) || !LeadingNumber(text, value)) return;
+    if (value >= lo && value <= hi) return;
+    LOGW("%s [%s] in %s is outside %lld to %lld: %lld is used", key, text.c_str(), file, lo, hi, used);
+}
+
+// The typed reads of the configuration's numbers, each range-checked.
+int32_t ReadInt32Key(const CIniReader& reader, const char* key, int32_t def, const char* file) {
+    const int32_t v = reader.ReadInt32(CONFIG_SECTION, key, def);
+    WarnOutside(reader, CONFIG_SECTION, key, INT32_MIN, INT32_MAX, v, file);
+    return v;
+}
+uint16_t ReadUInt16Key(const CIniReader& reader, const char* key, uint16_t def, const char* file) {
+    const uint16_t v = reader.ReadUInt16(CONFIG_SECTION, key, def);
+    WarnOutside(reader, CONFIG_SECTION, key, 0, UINT16_MAX, v, file);
+    return v;
+}
+uint32_t ReadUInt32Key(const CIniReader& reader, const char* key, uint32_t def, const char* file) {
+    const uint32_t v = reader.ReadUInt32(CONFIG_SECTION, key, def);
+    WarnOutside(reader, CONFIG_SECTION, key, 0, UINT32_MAX, v, file);
+    return v;
+}
+
+// A switch is on only for a number whose low 16 bits are exactly 1.
+bool ReadSwitch(CIniReader& reader, const char* key, const char* file) {
+    return ReadUInt16Key(reader, key, 0, file) == 1;
 }
 
 // A list longer than its field is cut at an item boundary: a cut item would
@@ -109,29 +152,41 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     CIniReader reader;
     if (!reader.ReadConfig(m_configFileName.data())) {
         // The log is not set up before the configuration names its directory.
-        // The reader says only that it failed; a second open tells why.
-        const int fd = open(m_configFileName.data(), O_RDONLY | O_CLOEXEC);
-        const int err = fd < 0 ? errno : 0;
-        if (fd >= 0) close(fd);
         printf("ReadConfig is %s failed \n", m_configFileName.data());
-        if (err != 0)
-            printf("configuration file [%s] not read: %s\n", m_configFileName.data(), strerror(err));
+        printf("configuration file [%s] %s\n", m_configFileName.data(), reader.Error().c_str());
         fflush(stdout);
         return -1;
     }
     U50ConfigInfo& cfg = m_u50ConfigInfo;
     cfg.Reset();
 
+    const char* file = m_configFileName.data();
+
+    // Checked once the log knows its directory.
     cfg.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32(CONFIG_SECTION, "log_level", 15));
     cfg.cpucore = reader.ReadInt32(CONFIG_SECTION, "cpucore", -1);
-    const std::string device = ReadConfigString(reader, "device", "xilinx0:0");
+    std::string device;
+    const bool deviceGiven = reader.Lookup(CONFIG_SECTION, "device", device);
+    if (!deviceGiven) device = "xilinx0:0";
     cfg.log_path = ReadConfigString(reader, "log_path", "");
     cfg.contract_index_path = ReadConfigString(reader, "contract_index_path", "");
 
     CCommonLog::GetInstance().SetLogPath(cfg.log_path);
 
+    WarnOutside(reader, CONFIG_SECTION, "log_level", INT32_MIN, INT32_MAX, cfg.log_level, file);
+    WarnOutside(reader, CONFIG_SECTION, "cpucore", INT32_MIN, INT32_MAX, cfg.cpucore, file);
     LOGD("log_level[%d]", static_cast<int32_t>(cfg.log_level));
+    if ((static_cast<uint32_t>(cfg.log_level) & ~LOG_LEVEL_BITS) != 0) {
+        LOGW(
+            "log_level [%d] in %s sets bits above the register trace (16); a negative value turns on "
+            "every level, the register trace included",
+            static_cast<int32_t>(cfg.log_level), file);
+    }
     LOGD("cpucore[%d]", cfg.cpucore);
+    if (!deviceGiven) {
+        // The commonest way for a receiving process to become the manager.
+        LOGW("device is not set in %s: the default xilinx0:0, the managing channel of card 0, is used", file);
+    }
 
     // Only an absent key means card 0's managing channel: a mistyped one must
     // never make a receiving process reset the card, nor wrap to another card.
@@ -165,48 +220,56 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     ips.ine4ps_ip_a.UnSafeCopyFrom(ReadConfigString(reader, "ine4ps_ip_a", "239.3.151.91:25101").c_str());
     ips.ine4ps_ip_b.UnSafeCopyFrom(ReadConfigString(reader, "ine4ps_ip_b", "239.4.151.92:25101").c_str());
 
-    cfg.topicID.shfe2ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "shfe2ps_topic_id", 1000);
-    cfg.topicID.shfe4ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "shfe4ps_topic_id", 1101);
-    cfg.topicID.ine2ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "ine2ps_topic_id", 5000);
-    cfg.topicID.ine4ps_topic_id = reader.ReadInt32(CONFIG_SECTION, "ine4ps_topic_id", 5101);
+    cfg.topicID.shfe2ps_topic_id = ReadInt32Key(reader, "shfe2ps_topic_id", 1000, file);
+    cfg.topicID.shfe4ps_topic_id = ReadInt32Key(reader, "shfe4ps_topic_id", 1101, file);
+    cfg.topicID.ine2ps_topic_id = ReadInt32Key(reader, "ine2ps_topic_id", 5000, file);
+    cfg.topicID.ine4ps_topic_id = ReadInt32Key(reader, "ine4ps_topic_id", 5101, file);
 
-    cfg.snapTcpPort.shfe2ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "shfe2ps_snap_port", 33022);
-    cfg.snapTcpPort.shfe4ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "shfe4ps_snap_port", 22000);
-    cfg.snapTcpPort.ine2ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "ine2ps_snap_port", 33022);
-    cfg.snapTcpPort.ine4ps_snap_port = reader.ReadUInt16(CONFIG_SECTION, "ine4ps_snap_port", 22000);
+    cfg.snapTcpPort.shfe2ps_snap_port = ReadUInt16Key(reader, "shfe2ps_snap_port", 33022, file);
+    cfg.snapTcpPort.shfe4ps_snap_port = ReadUInt16Key(reader, "shfe4ps_snap_port", 22000, file);
+    cfg.snapTcpPort.ine2ps_snap_port = ReadUInt16Key(reader, "ine2ps_snap_port", 33022, file);
+    cfg.snapTcpPort.ine4ps_snap_port = ReadUInt16Key(reader, "ine4ps_snap_port", 22000, file);
 
-    cfg.maxInstNo.shfe2ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "shfe2ps_max_inst_no", 81000);
-    cfg.maxInstNo.shfe4ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "shfe4ps_max_inst_no", 81101);
-    cfg.maxInstNo.ine2ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "ine2ps_max_inst_no", 85000);
-    cfg.maxInstNo.ine4ps_max_inst_no = reader.ReadInt32(CONFIG_SECTION, "ine4ps_max_inst_no", 85101);
+    cfg.maxInstNo.shfe2ps_max_inst_no = ReadInt32Key(reader, "shfe2ps_max_inst_no", 81000, file);
+    cfg.maxInstNo.shfe4ps_max_inst_no = ReadInt32Key(reader, "shfe4ps_max_inst_no", 81101, file);
+    cfg.maxInstNo.ine2ps_max_inst_no = ReadInt32Key(reader, "ine2ps_max_inst_no", 85000, file);
+    cfg.maxInstNo.ine4ps_max_inst_no = ReadInt32Key(reader, "ine4ps_max_inst_no", 85101, file);
 
     // The card's register holds 16 bits.
     cfg.last_tick_channel = reader.ReadUInt32(CONFIG_SECTION, "last_tick_channel", 0) & 0xFFFFu;
+    WarnOutside(reader, CONFIG_SECTION, "last_tick_channel", 0, UINT16_MAX, cfg.last_tick_channel, file);
     // No key sets the detect interval: the card always gets the widest one.
     cfg.detect_interval = 0xFFFFFFFFu;
-    cfg.board_id = reader.ReadInt32(CONFIG_SECTION, "board_id", 0);
+    cfg.board_id = ReadInt32Key(reader, "board_id", 0, file);
 
     cfg.DSTMAC.UnSafeCopyFrom(ReadConfigString(reader, "DSTMAC", "").c_str());
     cfg.DSTIP.UnSafeCopyFrom(ReadConfigString(reader, "DSTIP", "").c_str());
-    cfg.DSTPORT = reader.ReadUInt16(CONFIG_SECTION, "DSTPORT", 0);
+    cfg.DSTPORT = ReadUInt16Key(reader, "DSTPORT", 0, file);
     cfg.SRCMAC.UnSafeCopyFrom(ReadConfigString(reader, "SRCMAC", "").c_str());
     cfg.SRCIP.UnSafeCopyFrom(ReadConfigString(reader, "SRCIP", "").c_str());
-    cfg.SRCPORT = reader.ReadUInt16(CONFIG_SECTION, "SRCPORT", 0);
+    cfg.SRCPORT = ReadUInt16Key(reader, "SRCPORT", 0, file);
     cfg.TARGETROUTE = reader.ReadInt32(CONFIG_SECTION, "TARGETROUTE", 0);
+    // The card takes the route's low 4 bits.
+    WarnOutside(reader, CONFIG_SECTION, "TARGETROUTE", 0, NET_ROUTE_MAX, cfg.TARGETROUTE & NET_ROUTE_MAX,
+                file);
 
-    cfg.crc_mux_check = ReadSwitch(reader, "crc_mux_check");
-    cfg.repeat_quote_upload = ReadSwitch(reader, "repeat_quote_upload");
-    cfg.price_protect_event_mask = reader.ReadUInt32(CONFIG_SECTION, "price_protect_event_mask", 0x0C0C0C0Cu);
-    cfg.debug_flag = ReadSwitch(reader, "debug_flag");
-    cfg.error_instno = reader.ReadUInt16(CONFIG_SECTION, "error_instno", 0);
-    cfg.error_case = reader.ReadUInt16(CONFIG_SECTION, "error_case", 65535);
+    cfg.crc_mux_check = ReadSwitch(reader, "crc_mux_check", file);
+    cfg.repeat_quote_upload = ReadSwitch(reader, "repeat_quote_upload", file);
+    cfg.price_protect_event_mask = ReadUInt32Key(reader, "price_protect_event_mask", 0x0C0C0C0Cu, file);
+    cfg.debug_flag = ReadSwitch(reader, "debug_flag", file);
+    cfg.error_instno = ReadUInt16Key(reader, "error_instno", 0, file);
+    cfg.error_case = ReadUInt16Key(reader, "error_case", 65535, file);
     cfg.error_limit_parts = static_cast<uint16_t>(reader.ReadInt32(CONFIG_SECTION, "error_limit_parts", 4));
-    cfg.dma_sleep = static_cast<uint32_t>(reader.ReadInt32(CONFIG_SECTION, "dma_sleep", 0));
-    cfg.model_sel = ReadSwitch(reader, "model_sel");
-    cfg.event_model_sel = ReadSwitch(reader, "event_model_sel");
-    cfg.shield_price_check = ReadSwitch(reader, "shield_price_check");
-    cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag");
-    cfg.fast_subscribe = ReadSwitch(reader, "fast_subscribe");
+    WarnOutside(reader, CONFIG_SECTION, "error_limit_parts", 0, UINT16_MAX, cfg.error_limit_parts, file);
+    // A negative pause would wrap to more than an hour per segment.
+    const int32_t dmaSleep = reader.ReadInt32(CONFIG_SECTION, "dma_sleep", 0);
+    cfg.dma_sleep = dmaSleep < 0 ? 0u : static_cast<uint32_t>(dmaSleep);
+    WarnOutside(reader, CONFIG_SECTION, "dma_sleep", 0, INT32_MAX, cfg.dma_sleep, file);
+    cfg.model_sel = ReadSwitch(reader, "model_sel", file);
+    cfg.event_model_sel = ReadSwitch(reader, "event_model_sel", file);
+    cfg.shield_price_check = ReadSwitch(reader, "shield_price_check", file);
+    cfg.dma_data_flag = ReadSwitch(reader, "dma_data_flag", file);
+    cfg.fast_subscribe = ReadSwitch(reader, "fast_subscribe", file);
 
     if (cfg.debug_flag) {
         LOGW("error_instno[%d]", cfg.error_instno);
@@ -267,8 +330,8 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
         info.recvall = insts == "all";
     }
 
-    cfg.wait_snap_timeout = reader.ReadUInt16(CONFIG_SECTION, "wait_snap_timeout", 600);
-    cfg.init_tcpcnt = reader.ReadUInt16(CONFIG_SECTION, "init_tcpcnt", 3);
+    cfg.wait_snap_timeout = ReadUInt16Key(reader, "wait_snap_timeout", 600, file);
+    cfg.init_tcpcnt = ReadUInt16Key(reader, "init_tcpcnt", 3, file);
     LOGI("wait_snap_timeout = [%d]", cfg.wait_snap_timeout);
     LOGI("init_tcpcnt = [%d]", cfg.init_tcpcnt);
     return 0;

@@ -3,26 +3,34 @@
 // Reads an INI-style file into section -> key -> value, then answers typed
 // lookups with caller-supplied defaults. Used by one thread at a time; holds no
 // file open between calls, logs nothing, and skips malformed lines silently.
+// A file that is not text is refused whole (Error() says why).
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 class CIniReader {
   public:
-    // Replaces the whole content. false only when the file cannot be opened, in
-    // which case the reader is left empty.
+    // Replaces the whole content. false when the file cannot be opened or is
+    // not a configuration's text (see ReadLines); the reader is then left
+    // empty and Error() says why.
     bool ReadConfig(const std::string& filename) {
         m_configMap.clear();
-        std::ifstream file(filename.c_str(), std::ios::in | std::ios::binary);
-        if (!file.is_open()) {
-            return false;
-        }
+        m_error.clear();
+        std::vector<std::string> lines;
+        int errorLine = 0;
+        if (!ReadLines(filename, lines, m_error, errorLine)) return false;
         std::string section;
-        std::string line;
-        while (std::getline(file, line)) {
+        for (const std::string& line : lines) {
             std::string key;
             std::string value;
             if (!AnalyseLine(line, section, key, value)) {
@@ -33,6 +41,63 @@ class CIniReader {
                 m_configMap[section];
             } else {
                 m_configMap[section][key] = value;
+            }
+        }
+        return true;
+    }
+
+    // Why the last ReadConfig failed; empty after a success.
+    const std::string& Error() const { return m_error; }
+
+    // The file's lines as the author meant them: LF, CR-LF and a lone CR each
+    // end a line (an editor's CR-only file would otherwise be one long line),
+    // a leading UTF-8 byte-order mark is dropped. false, with error and the
+    // 1-based line of the fault (0: the file as a whole), for a file that
+    // cannot be opened, a directory, UTF-16 text, or a file holding a NUL or
+    // another control byte no text file has: read as text, such a file would
+    // lose keys silently or keep a value cut at the NUL.
+    static bool ReadLines(const std::string& filename, std::vector<std::string>& lines, std::string& error,
+                          int& errorLine) {
+        lines.clear();
+        error.clear();
+        errorLine = 0;
+        struct stat st;
+        if (stat(filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            error = "is a directory";
+            return false;
+        }
+        std::ifstream file(filename.c_str(), std::ios::in | std::ios::binary);
+        if (!file.is_open()) {
+            const int err = errno;
+            error = std::string("not read: ") + (err != 0 ? std::strerror(err) : "unknown error");
+            return false;
+        }
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            error = "cannot be read";
+            return false;
+        }
+        if (bytes.size() >= 2 &&
+            ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+            error = "is UTF-16 text, not ASCII or UTF-8: save it as UTF-8";
+            errorLine = 1;
+            return false;
+        }
+        size_t at = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        while (at < bytes.size()) {
+            size_t end = bytes.find_first_of("\r\n", at);
+            if (end == std::string::npos) end = bytes.size();
+            lines.push_back(bytes.substr(at, end - at));
+            if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n')
+                ++end;
+            at = end + 1;
+        }
+        for (size_t n = 0; n < lines.size(); ++n) {
+            if (!TextLine(lines[n], error)) {
+                errorLine = static_cast<int>(n) + 1;
+                error += " at line " + std::to_string(errorLine);
+                lines.clear();
+                return false;
             }
         }
         return true;
@@ -74,6 +139,12 @@ class CIniReader {
         return static_cast<uint16_t>(atoi(value.c_str()));
     }
 
+    // The stored text of a present key, for callers that check a number's
+    // range before taking the typed read's conversion.
+    bool Lookup(const char* section, const char* item, std::string& value) const {
+        return ReadCommon(section, item, value);
+    }
+
     // One line as ReadConfig takes it, for tools that report on a file line by
     // line: true for a header (section set, key left empty) or a key line (key
     // and value set, trimmed); false for a line ReadConfig skips.
@@ -83,6 +154,34 @@ class CIniReader {
     }
 
   private:
+    // A line of text has no NUL and no control byte but tab, vertical tab
+    // and form feed (the line ends are gone by now); bytes from 0x80 up are
+    // left alone, so comments in any 8-bit encoding stay readable.
+    static bool TextLine(const std::string& line, std::string& error) {
+        for (size_t i = 0; i < line.size(); ++i) {
+            const unsigned char ch = static_cast<unsigned char>(line[i]);
+            if (ch == '\t' || ch == '\v' || ch == '\f' || (ch >= 0x20 && ch != 0x7F)) continue;
+            if (ch == 0) {
+                std::string section;
+                std::string key;
+                std::string value;
+                const size_t equals = line.find('=');
+                if (equals != std::string::npos && i > equals &&
+                    AnalyseLine(line.substr(0, i), section, key, value) && !key.empty()) {
+                    error = "holds a NUL byte in the value of key \"" + key + "\"";
+                    return false;
+                }
+                error = "is not a text file: NUL byte";
+                return false;
+            }
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%02x", ch);
+            error = std::string("is not a text file: control byte ") + hex;
+            return false;
+        }
+        return true;
+    }
+
     static void Trim(std::string& str) {
         static const char kBlanks[] = " \t\r\n";
         const size_t first = str.find_first_not_of(kBlanks);
@@ -147,4 +246,5 @@ class CIniReader {
     }
 
     std::map<std::string, std::map<std::string, std::string>> m_configMap;
+    std::string m_error;
 };

@@ -85,6 +85,13 @@ TEST_F(IniReaderTest, AppliesLineRules) {
          "k=v\n[a]\nj=w\n",
          {{"", "k", "v"}, {"a", "k", std::nullopt}}},
         {"CrLfLineEndsAreTrimmed", "[a]\r\nk = v \r\n", {{"a", "k", "v"}}},
+        // An editor's CR-only file read as one line would lose every key.
+        {"LoneCrEndsALine", "[a]\rk = v\rj = w", {{"a", "k", "v"}, {"a", "j", "w"}}},
+        {"MixedLineEnds",
+         "[a]\r\nk = v\rj = w\nl = x\n\r\n",
+         {{"a", "k", "v"}, {"a", "j", "w"}, {"a", "l", "x"}}},
+        {"Utf8ByteOrderMarkIsDropped", "\xEF\xBB\xBFk = v\n[a]\n", {{"", "k", "v"}}},
+        {"EightBitCommentsStayText", "[a]\n# \xC9\xCF\xBA\xA3\nk = v\n", {{"a", "k", "v"}}},
         {"LastLineNeedsNoNewline", "[a]\nk=v", {{"a", "k", "v"}}},
         {"NamesAreCaseSensitive",
          "[Config]\nKey=v\n",
@@ -167,6 +174,39 @@ TEST_F(IniReaderTest, MissingFileFailsAndLeavesReaderEmpty) {
     EXPECT_FALSE(reader.ReadConfig(m_dir + "/does_not_exist.ini"));
     EXPECT_EQ(reader.ReadInt32("a", "k", -1), -1);
     EXPECT_EQ(reader.ReadString("a", "k", "dflt"), "dflt");
+}
+
+// Read as text, such files would lose their keys silently, or keep a value
+// cut at its NUL (insts = au2602,cu<NUL>2602 would subscribe every cu).
+TEST_F(IniReaderTest, RefusesWhatIsNotATextFileSayingWhereAndWhy) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"UTF-16 little-endian", std::string("\xFF\xFE[\0c\0]\0\n\0", 10), "is UTF-16 text"},
+        {"UTF-16 big-endian", std::string("\xFE\xFF\0[\0c\0]\0\n", 10), "is UTF-16 text"},
+        {"UTF-16 without a mark", std::string("[\0c\0]\0\n\0", 8), "is not a text file: NUL byte at line 1"},
+        {"NUL inside a value",
+         std::string("[c]\nk = 1\ninsts = au2602,cu\0"
+                     "2602\n",
+                     33),
+         "holds a NUL byte in the value of key \"insts\" at line 3"},
+        {"NUL in a comment", std::string("[c]\n# x\0\n", 9), "is not a text file: NUL byte at line 2"},
+        {"control byte", "[c]\nk = \x01\n", "is not a text file: control byte 0x01 at line 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIniReader reader;
+        ASSERT_TRUE(reader.ReadConfig(WriteFile("[a]\nk=5\n")));
+        EXPECT_FALSE(reader.ReadConfig(WriteFile(c.content)));
+        EXPECT_NE(reader.Error().find(c.error), std::string::npos) << reader.Error();
+        EXPECT_EQ(reader.ReadString("a", "k", kAbsent), kAbsent);
+    }
+    CIniReader reader;
+    EXPECT_FALSE(reader.ReadConfig(m_dir));
+    EXPECT_EQ(reader.Error(), "is a directory");
 }
 
 TEST_F(IniReaderTest, ReloadReplacesEarlierContent) {

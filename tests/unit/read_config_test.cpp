@@ -218,6 +218,113 @@ TEST_F(ReadConfigTest, MistypedDeviceFailsTheReadNamingTheValue) {
     EXPECT_EQ(Cfg().channel_id, 0);
 }
 
+// A consumer's file saved by another editor must stay the consumer's: read as
+// one line, its device would be absent and the process card 0's manager.
+TEST_F(ReadConfigTest, ConsumerFileIsReadAsMeantWhateverItsLineEnds) {
+    const std::string lf = "[config]\ndevice = xilinx0:3\nlog_level = 7\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"LF", lf},
+        {"CR-LF", "[config]\r\ndevice = xilinx0:3\r\nlog_level = 7\r\n"},
+        {"CR only", "[config]\rdevice = xilinx0:3\rlog_level = 7\r"},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + lf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Load(c.text), 0) << m_out;
+        EXPECT_EQ(Cfg().channel_id, 3);
+        EXPECT_EQ(Cfg().log_level, 7);
+        EXPECT_EQ(vexotest::CountLines(m_out, "device is not set"), 0) << m_out;
+    }
+}
+
+// Not text: refused, with the file, the line and (inside a value) the key,
+// on standard output as the log is not set up yet; never read as defaults.
+TEST_F(ReadConfigTest, FileThatIsNotTextFailsTheReadNamingWhere) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"UTF-16", std::string("\xFF\xFE[\0c\0o\0n\0f\0i\0g\0]\0\n\0", 20), "is UTF-16 text"},
+        {"NUL in a value",
+         std::string("[config]\ndevice = xilinx0:3\n[channel0]\ninsts = au2602,cu\0"
+                     "2602\n",
+                     62),
+         "holds a NUL byte in the value of key \"insts\" at line 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Load(c.text), -1);
+        const std::string path = m_dir.File("md.ini");
+        EXPECT_EQ(vexotest::CountLines(m_out, "configuration file [" + path + "] " + c.why), 1) << m_out;
+        EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]"), 0) << m_out;
+    }
+    const std::string dir = m_dir.File("sub");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    m_api->m_configFileName.UnSafeCopyFrom(dir.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m_api->_ReadConfig(), -1);
+    m_out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vexotest::CountLines(m_out, "configuration file [" + dir + "] is a directory"), 1) << m_out;
+    rmdir(dir.c_str());
+}
+
+// A number that does not fit its key keeps the conversion, with a warning
+// naming the key, the text and the value used; in range, nothing is said.
+TEST_F(ReadConfigTest, NumberOutsideItsKeysRangeIsWarnedNamingWhatIsUsed) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {"price_protect_event_mask", "4294967296",
+         "price_protect_event_mask [4294967296] in FILE is outside 0 to 4294967295: 0 is used"},
+        {"shfe2ps_topic_id", "99999999999999999999999999",
+         "shfe2ps_topic_id [99999999999999999999999999] in FILE is outside -2147483648 to 2147483647: -1 is "
+         "used"},
+        {"last_tick_channel", "65536", "last_tick_channel [65536] in FILE is outside 0 to 65535: 0 is used"},
+        {"DSTPORT", "70000", "DSTPORT [70000] in FILE is outside 0 to 65535: 4464 is used"},
+        {"init_tcpcnt", "-1", "init_tcpcnt [-1] in FILE is outside 0 to 65535: 65535 is used"},
+        {"dma_sleep", "-1", "dma_sleep [-1] in FILE is outside 0 to 2147483647: 0 is used"},
+        {"TARGETROUTE", "19", "TARGETROUTE [19] in FILE is outside 0 to 15: 3 is used"},
+        {"error_limit_parts", "65540", "error_limit_parts [65540] in FILE is outside 0 to 65535: 4 is used"},
+        {"crc_mux_check", "65537", "crc_mux_check [65537] in FILE is outside 0 to 65535: 1 is used"},
+        {"log_level", "-1", "log_level [-1] in FILE sets bits above the register trace"},
+        {"wait_snap_timeout", "65535", ""},
+        {"cpucore", "-1", ""},
+        {"board_id", "12abc", ""},
+    };
+    const std::string path = m_dir.File("md.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx0:0").Set(c.key, c.value)), 0);
+        std::string warning = c.warning;
+        const size_t at = warning.find("FILE");
+        if (at != std::string::npos) warning.replace(at, 4, path);
+        EXPECT_EQ(vexotest::CountLines(m_out, "[W]"), warning.empty() ? 0 : 1) << m_out;
+        if (!warning.empty()) {
+            EXPECT_EQ(vexotest::CountLines(m_out, "[_ReadConfig]" + warning), 1) << m_out;
+        }
+    }
+}
+
+// The commonest way to become the manager by mistake is said in the log.
+TEST_F(ReadConfigTest, AbsentDeviceIsLoggedAsTheManagingChannelDefault) {
+    ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("log_level", "7")), 0);
+    EXPECT_EQ(vexotest::CountLines(m_out, "[W]"), 1) << m_out;
+    EXPECT_EQ(
+        vexotest::CountLines(m_out, "device is not set in " + m_dir.File("md.ini") +
+                                        ": the default xilinx0:0, the managing channel of card 0, is used"),
+        1)
+        << m_out;
+}
+
 TEST_F(ReadConfigTest, OnlyTheExactWordEnablesAFeedAndNeverA4psOne) {
     struct Case {
         const char* shfe2ps;
@@ -283,7 +390,8 @@ TEST_F(ReadConfigTest, NumbersAreConvertedAndTruncatedToTheirFields) {
          [](const U50ConfigInfo& c) -> uint64_t { return c.price_protect_event_mask; }, 0xFFFFFFFFu},
         {"price_protect_event_mask", "0x10",
          [](const U50ConfigInfo& c) -> uint64_t { return c.price_protect_event_mask; }, 0},
-        {"dma_sleep", "-1", [](const U50ConfigInfo& c) -> uint64_t { return c.dma_sleep; }, 0xFFFFFFFFu},
+        // Wrapped, a negative pause would last 71 minutes per segment.
+        {"dma_sleep", "-1", [](const U50ConfigInfo& c) -> uint64_t { return c.dma_sleep; }, 0},
         {"shfe2ps_snap_port", "70000",
          [](const U50ConfigInfo& c) -> uint64_t { return c.snapTcpPort.shfe2ps_snap_port; }, 4464},
         {"ine2ps_topic_id", "12abc",
@@ -394,7 +502,7 @@ TEST_F(ReadConfigTest, AnInstrumentListCutAtItsCapacityLosesItsPartialLastItem) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Channel(2, c.list)), 0);
+        ASSERT_EQ(LoadConfig(vexotest::ConfigText().Set("device", "xilinx0:0").Channel(2, c.list)), 0);
         const std::string kept = Cfg().channelInfo[2].insts.data();
         EXPECT_EQ(kept.size(), c.kept.size());
         EXPECT_EQ(kept, c.kept);
