@@ -18,6 +18,15 @@ class IClock {
     // Nanoseconds since the epoch, for local times and timestamps.
     virtual int64_t WallNs() = 0;
     virtual void SleepUs(int64_t us) = 0;
+    // Tells a sleep that it must end: a stop or a signal is pending.
+    using Pending = bool (*)(const void* context);
+    // Sleeps like SleepUs, but not at all when pending(context) holds
+    // already. A clock whose sleeps take no real time needs no more; the
+    // system clock also wakes every few milliseconds and after each signal to
+    // ask again, so that no sleep outlasts a stop or a signal.
+    virtual void SleepUsUnless(int64_t us, Pending pending, const void* context) {
+        if (!pending(context)) SleepUs(us);
+    }
 };
 
 class SystemClock final : public IClock {
@@ -36,6 +45,18 @@ class SystemClock final : public IClock {
         if (us <= 0) return;
         timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
         while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
+    void SleepUsUnless(int64_t us, Pending pending, const void* context) override {
+        const int64_t kSliceNs = 20 * 1000000LL;
+        const int64_t end = MonotonicNs() + us * 1000;
+        while (!pending(context)) {
+            const int64_t left = end - MonotonicNs();
+            if (left <= 0) return;
+            const int64_t slice = left < kSliceNs ? left : kSliceNs;
+            timespec ts{static_cast<time_t>(slice / 1000000000LL), static_cast<long>(slice % 1000000000LL)};
+            // A signal ends the slice early: the loop asks again at once.
+            (void)nanosleep(&ts, nullptr);
         }
     }
 };

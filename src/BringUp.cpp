@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/Clock.h"
+#include "src/SnapshotReach.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -56,6 +57,17 @@ bool HasEnabledFeed(const U50ConfigInfo& cfg) {
             (FeedBit(SHFE_2PS) | FeedBit(SHFE_4PS) | FeedBit(INE_2PS) | FeedBit(INE_4PS))) != 0;
 }
 
+// A feed, a route and a multicast group for every enabled feed: without
+// them no snapshot can ever complete, and every attempt would wait out its
+// time-out after resetting the card.
+bool SnapshotReachable(const U50ConfigInfo& cfg) {
+    if (!HasEnabledFeed(cfg)) return false;
+    for (const ReachFinding& f : CheckSnapshotReach(cfg)) {
+        if (f.error) return false;
+    }
+    return true;
+}
+
 // The end-of-table markers go in this feed order, enabled or not.
 const EMDQPDataType TABLE_DONE_ORDER[FEED_COUNT] = {SHFE_4PS, SHFE_2PS, INE_2PS, INE_4PS};
 
@@ -63,10 +75,16 @@ const EMDQPDataType TABLE_DONE_ORDER[FEED_COUNT] = {SHFE_4PS, SHFE_2PS, INE_2PS,
 
 int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
     VEXO_LOG_OPERATION("_ChechAndVexoSubDmaUp");
-    if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL || !HasEnabledFeed(m_u50ConfigInfo)) {
-        // The bring-up proper refuses a configuration without feeds, before
-        // the traffic samples and without touching the card.
+    if (m_u50ConfigInfo.channel_id != MANAGER_CHANNEL || !SnapshotReachable(m_u50ConfigInfo)) {
+        // The bring-up proper refuses a configuration that cannot reach the
+        // snapshot service, before the traffic samples and without touching
+        // the card.
         return _VexoSubDmaUp(0);
+    }
+    // What is left are warnings: one multicast group of two.
+    for (const ReachFinding& f : CheckSnapshotReach(m_u50ConfigInfo)) {
+        LOGW("channel%d %s in %s: %s", m_u50ConfigInfo.channel_id, f.what.c_str(), m_configFileName.c_str(),
+             f.keys.c_str());
     }
 
     // The fingerprint depends on this starting value.
@@ -80,11 +98,14 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
     U50MdPktCnt pkts1;
     U50MdPktCnt pkts2;
     SamplePktCnt(m_drvRegEnyx, pkts1);
-    vexo::Clock().SleepUs(PKT_SAMPLE_INTERVAL_US);
+    const bool sampled = _SleepUnlessStopped(PKT_SAMPLE_INTERVAL_US);
     SamplePktCnt(m_drvRegEnyx, pkts2);
     uint32_t lasrtCrc = 0;
     (void)m_drvRegEnyx.ReadRegister(CONFIG_CRC, lasrtCrc);
     SetLogMask(m_u50ConfigInfo.log_level);
+    // A stop or a signal during the sample ends the start before the card
+    // is reset: the bring-up would only be abandoned after its memory wait.
+    if (!sampled) return -1;
 
     if (m_u50ConfigInfo.crc_mux_check && lasrtCrc == configCrc) {
         LOGW("crc_mux_check is %d, lasrtCrc is %d , configCrc is %d.", 1, lasrtCrc, configCrc);
@@ -117,6 +138,13 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
              m_configFileName.c_str());
         return -1;
     }
+    bool unreachable = false;
+    for (const ReachFinding& f : CheckSnapshotReach(m_u50ConfigInfo)) {
+        if (!f.error) continue;
+        LOGE("channel%d %s in %s: %s", channelId, f.what.c_str(), m_configFileName.c_str(), f.keys.c_str());
+        unreachable = true;
+    }
+    if (unreachable) return -1;
     LOGD("channel%d FPGA Init......begin", channelId);
 
     if (m_u50ConfigInfo.dma_data_flag) {

@@ -704,7 +704,7 @@ bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdAp
     }
     api.m_isTcpInitFinished = true;
     if (cfg.debug_flag) {
-        vexo::Clock().SleepUs(cfg.dma_sleep);
+        (void)api._SleepUnlessStopped(cfg.dma_sleep);
         LOGW("DMA sleep %dus", static_cast<int32_t>(cfg.dma_sleep));
     }
     // The wider mask makes the register write's own log line appear whatever

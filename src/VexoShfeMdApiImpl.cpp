@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include "include/Clock.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -308,6 +310,20 @@ int32_t CVexoShfeMdApiImpl::_BindCpu() {
     }
     LOGW("set CPU[%d] affinity failed.", cpucore);
     return -1;
+}
+
+namespace {
+
+bool StopOrExitPending(const void* context) {
+    const CVexoShfeMdApiImpl& self = *static_cast<const CVexoShfeMdApiImpl*>(context);
+    return CSignalProcess::m_isExit.load() || self.m_isStopflag.load();
+}
+
+}  // namespace
+
+bool CVexoShfeMdApiImpl::_SleepUnlessStopped(int64_t us) {
+    vexo::Clock().SleepUsUnless(us, &StopOrExitPending, this);
+    return !StopOrExitPending(this);
 }
 
 namespace {

@@ -81,6 +81,9 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     // ---- start-up (lifecycle) ------------------------------------------------
     int32_t Init();
     int32_t _BindCpu();
+    // Every sleep of the library: ends early, or does not start, once a stop
+    // or an exit signal is pending. True when it slept the whole time.
+    bool _SleepUnlessStopped(int64_t us);
     int32_t _ReadConfig();
     int32_t _GetConfigCrc(uint32_t& configCrc);
     // Tests only: the checksum _GetConfigCrc folds the file with, so that its

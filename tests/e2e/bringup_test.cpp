@@ -21,6 +21,7 @@
 #include "public/log/CommonLog.h"
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
 #include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
@@ -620,19 +621,88 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
 }
 
 TEST_F(BringUpTest, RefusesBringUpWithoutFingerprint) {
-    // An empty file reads as all defaults but has no fingerprint.
-    const std::string config = m_dir.File("empty.ini");
-    ASSERT_TRUE(vexotest::WriteTextFile(config, ""));
-    vexotest::ScopedChdir inDir(m_dir.path());  // no log_path: the log goes to the current directory
+    const std::string config = WriteConfig(BaseConfig());
+    CVexoShfeMdApiImpl::SetConfigCrcForTest([](uint32_t&, const uint8_t*, int32_t) { return -1; });
     m_card->RecordAccesses(true);
     ApiObject object;
     const int64_t start = m_clock.Now();
     EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
+    CVexoShfeMdApiImpl::SetConfigCrcForTest(nullptr);
     EXPECT_LT(m_clock.Now() - start, kNsPerSecond);  // no traffic samples
     const std::vector<Access> accesses = m_card->Accesses();
     EXPECT_EQ(0u, CountReads(accesses, EVENT_CNT));
     EXPECT_TRUE(std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
     EXPECT_EQ(1, vexotest::CountLines(Log(), "Error opening file [" + config + "]."));
+}
+
+// A route or multicast groups the card cannot use would let each attempt
+// reset the card and wait out its whole time-out: the start fails at once,
+// the card untouched, with one line naming the keys at fault. One usable
+// group of two is enough, with a warning.
+TEST_F(BringUpTest, FailsStartWhenTheSnapshotServiceCannotBeReached) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> set;
+        int32_t started;
+        const char* line;  // after "channel0 "
+    };
+    const Case cases[] = {
+        {"a fresh configuration's route",
+         {{"DSTMAC", ""}, {"DSTIP", ""}, {"DSTPORT", "0"}, {"SRCMAC", ""}, {"SRCIP", ""}, {"SRCPORT", "0"}},
+         -2,
+         "no usable route toward the snapshot service in FILE: DSTMAC [] DSTIP [] DSTPORT [0] SRCMAC [] "
+         "SRCIP [] SRCPORT [0]"},
+        {"a source address that does not convert",
+         {{"SRCIP", "10.0.0.999"}},
+         -2,
+         "no usable route toward the snapshot service in FILE: SRCIP [10.0.0.999]"},
+        {"a MAC with a field that does not parse",
+         {{"DSTMAC", "00:1b:21:aa:bb:0g"}},
+         -2,
+         "no usable route toward the snapshot service in FILE: DSTMAC [00:1b:21:aa:bb:0g]"},
+        {"neither group of a feed",
+         {{"ine2ps_ip_a", "0.0.0.0:25000"}, {"ine2ps_ip_b", "239.4.52.72:0"}},
+         -2,
+         "ine2ps has no usable multicast group (address:port, port 1-65535) in FILE: ine2ps_ip_a "
+         "[0.0.0.0:25000] ine2ps_ip_b [239.4.52.72:0]"},
+        {"a group address that does not convert, the other broadcast",
+         {{"shfe2ps_ip_a", "239.3.42.710:21000"}, {"shfe2ps_ip_b", "255.255.255.255:21000"}},
+         -2,
+         "shfe2ps has no usable multicast group"},
+        {"one group of two",
+         {{"shfe2ps_ip_b", "239.4.42.72"}},
+         0,
+         "shfe2ps multicast group B is not usable, only group A is joined in FILE: shfe2ps_ip_b "
+         "[239.4.42.72]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_card->PowerCycle();
+        ConfigText text = BaseConfig();
+        for (const auto& kv : c.set) text.Set(kv.first, kv.second);
+        const std::string config = WriteConfig(text);
+        std::string line = std::string("channel0 ") + c.line;
+        const size_t at = line.find("FILE");
+        if (at != std::string::npos) line.replace(at, 4, config);
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+        ApiObject object;
+        const int64_t start = m_clock.Now();
+        EXPECT_EQ(c.started, object.api.VexoStart(config.c_str()));
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        const std::string log = Log().substr(logBefore.size());
+        EXPECT_EQ(1, vexotest::CountLines(log, line)) << log;
+        if (c.started != 0) {
+            EXPECT_LT(m_clock.Now() - start, kNsPerSecond);  // no traffic samples, no waits
+            EXPECT_TRUE(
+                std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
+            EXPECT_EQ(0, vexotest::CountLines(log, "listening tcp basement data"));
+        } else {
+            EXPECT_EQ(1, vexotest::CountLines(log, "channel0 logical start"));
+        }
+    }
 }
 
 // ---- attempts and time-outs ----------------------------------------------------------
@@ -1041,8 +1111,10 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         .Set("log_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
+        .Set("DSTMAC", "00:1b:21:aa:bb:01")
         .Set("DSTIP", "10.0.0.1")
         .Set("DSTPORT", "33022")
+        .Set("SRCMAC", "02:00:00:00:00:10")
         .Set("SRCIP", "10.0.0.100")
         .Set("SRCPORT", "50000")
         .Set("wait_snap_timeout", "60");

@@ -414,6 +414,19 @@ class SubscriptionStepTest : public ::testing::Test {
         cfg.log_level = static_cast<ELOGLEVEL>(15);
         cfg.enabled_mask.enabled_mask = c.enabled;
         cfg.fast_subscribe = fast;
+        // A route and groups the bring-up accepts.
+        cfg.DSTMAC.UnSafeCopyFrom("00:1b:21:aa:bb:01");
+        cfg.DSTIP.UnSafeCopyFrom("10.0.0.1");
+        cfg.DSTPORT = 33022;
+        cfg.SRCMAC.UnSafeCopyFrom("02:00:00:00:00:10");
+        cfg.SRCIP.UnSafeCopyFrom("10.0.0.100");
+        cfg.SRCPORT = 50000;
+        U50MultiIpAndPort& groups = cfg.multiIpAndPort;
+        for (CAddressType* group :
+             {&groups.shfe2ps_ip_a, &groups.shfe2ps_ip_b, &groups.shfe4ps_ip_a, &groups.shfe4ps_ip_b,
+              &groups.ine2ps_ip_a, &groups.ine2ps_ip_b, &groups.ine4ps_ip_a, &groups.ine4ps_ip_b}) {
+            group->UnSafeCopyFrom("239.3.42.71:21000");
+        }
         for (const ChannelList& list : c.lists) {
             U50ChannelInfo& info = cfg.channelInfo[list.channel];
             info.insts.UnSafeCopyFrom(list.insts);
