@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "public/log/CommonLog.h"
@@ -405,6 +406,43 @@ TEST_F(LifecycleTest, StopFromInsideOnMarketDataEndsTheNextCall) {
     EXPECT_EQ(m_api->VexoRecv(), 1);
     EXPECT_EQ(m_api->VexoRecv(), -1);
     EXPECT_EQ(m_spi.quotes.size(), 1u);
+}
+
+// A debug pause of an hour (dma_sleep = -1 once wrapped to 71 minutes) must
+// not hold a process that was told to stop or signalled: each sleep of the
+// library, on the real clock, ends once either is pending. The signal runs in
+// a child, the exit flag being process-wide.
+TEST_F(LifecycleTest, SleepEndsWhenAStopOrASignalIsPending) {
+    const int64_t hourUs = 3600LL * 1000000;
+    vexo::SetClock(nullptr);
+    struct Restore {
+        vexo::IClock& clock;
+        ~Restore() { vexo::SetClock(&clock); }
+    } restore{m_clock.clock()};
+    std::thread stopper([this] {
+        usleep(20000);
+        m_api->VexoStop();
+    });
+    EXPECT_FALSE(m_api->_SleepUnlessStopped(hourUs));
+    stopper.join();
+    // Already stopped: no sleep at all.
+    EXPECT_FALSE(m_api->_SleepUnlessStopped(hourUs));
+    m_api->m_isStopflag.store(false);
+    EXPECT_TRUE(m_api->_SleepUnlessStopped(1000));
+
+    EXPECT_EXIT(
+        {
+            if (CSignalProcess::InitSignal() != 0) _exit(2);
+            const pid_t self = getpid();
+            std::thread signaller([self] {
+                usleep(20000);
+                kill(self, SIGTERM);
+            });
+            const bool slept = m_api->_SleepUnlessStopped(hourUs);
+            signaller.join();
+            _exit(!slept && CSignalProcess::m_isExit.load() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // The exit flag is process-wide and never cleared: each signal runs in a child.
