@@ -60,6 +60,11 @@ void CCommonLog::SetLogPath(std::string& refLogPath) {
     m_log_flag = true;
 }
 
+std::string CCommonLog::FileName() {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    return m_fileName;
+}
+
 void CCommonLog::ResetForTest() {
     std::lock_guard<std::mutex> lock(m_mutexLog);
     if (m_logHandler != nullptr) {
@@ -69,6 +74,7 @@ void CCommonLog::ResetForTest() {
     m_log_path.clear();
     m_log_flag = false;
     m_openFailureSaid = false;
+    m_fileName.clear();
     m_logLevel.store(LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG, std::memory_order_relaxed);
 }
 
@@ -147,33 +153,38 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
                     char errBuf[256];
                     fprintf(stdout, "fopen failed with error: %s (errno: %d)\n",
                             ErrorText(strerror_r(err, errBuf, sizeof(errBuf)), errBuf), err);
-                    fprintf(stdout, "log_path [%s]: log file not opened, lines are dropped until it opens\n",
+                    fprintf(stdout,
+                            "log_path [%s]: log file not opened, lines go to standard output only until it "
+                            "opens\n",
                             m_log_path.empty() ? "." : m_log_path.c_str());
                     fflush(stdout);
                 }
-                return;
+            } else {
+                m_openFailureSaid = false;
+                m_fileName = openedName;
+                if (openedName != file_name) takenName = file_name;
             }
-            m_openFailureSaid = false;
-            if (openedName != file_name) takenName = file_name;
         }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        // Without a file the console copy still goes out: an operator must
+        // see why a start failed even when the log directory is the mistake.
         if (fmtFits) {
             va_list args;
             va_start(args, fmt);
             va_list argsForFile;
             va_copy(argsForFile, args);
             vfprintf(stdout, fmt_buf, args);
-            vfprintf(m_logHandler, fmt_buf, argsForFile);
+            if (m_logHandler != nullptr) vfprintf(m_logHandler, fmt_buf, argsForFile);
             va_end(argsForFile);
             va_end(args);
         } else {
             fprintf(stdout, fmt_buf, longMessage);
-            fprintf(m_logHandler, fmt_buf, longMessage);
+            if (m_logHandler != nullptr) fprintf(m_logHandler, fmt_buf, longMessage);
         }
 #pragma GCC diagnostic pop
         fflush(stdout);
-        fflush(m_logHandler);
+        if (m_logHandler != nullptr) fflush(m_logHandler);
     }
     if (!takenName.empty()) {
         VEXO_LOG_OPERATION("WriteLog");

@@ -36,6 +36,10 @@ class CCommonLog {
     bool IsEnabled(int32_t level) const { return (m_logLevel.load(std::memory_order_relaxed) & level) != 0; }
     int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
 
+    // The log file's name as opened (path included), empty while no file is
+    // open: for tools that tell their user where to look.
+    std::string FileName();
+
     // Tests only: closes the file, forgets the path and restores the mask 15,
     // so that path and file behaviour can be exercised again in one process.
     void ResetForTest();
@@ -54,6 +58,7 @@ class CCommonLog {
     bool m_log_flag = false;
     // The failure to open the file has been said; cleared when it opens.
     bool m_openFailureSaid = false;
+    std::string m_fileName;
 
     static_assert(std::atomic<int32_t>::is_always_lock_free, "the mask is read without the mutex");
 };

@@ -210,7 +210,7 @@ TEST_F(CommonLogTest, FirstLogPathWins) {
     }
 }
 
-TEST_F(CommonLogTest, UnopenableLogFileIsSaidOnceAndRetriedAtEveryLine) {
+TEST_F(CommonLogTest, UnopenableLogFileIsSaidOnceKeepsTheConsoleCopyAndIsRetriedAtEveryLine) {
     struct Case {
         const char* name;
         std::string path;
@@ -232,9 +232,16 @@ TEST_F(CommonLogTest, UnopenableLogFileIsSaidOnceAndRetriedAtEveryLine) {
         testing::internal::CaptureStdout();
         LOGE("lost one");
         LOGE("lost two");
-        EXPECT_EQ(
-            testing::internal::GetCapturedStdout(),
-            c.failure + "log_path [" + c.path + "]: log file not opened, lines are dropped until it opens\n");
+        // The console copy stays.
+        const std::string lost = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lost.find(c.failure + "log_path [" + c.path +
+                            "]: log file not opened, lines go to standard output only until it opens\n"),
+                  0u)
+            << lost;
+        EXPECT_EQ(vexotest::CountLines(lost, "lost one"), 1) << lost;
+        EXPECT_EQ(vexotest::CountLines(lost, "lost two"), 1) << lost;
+        EXPECT_EQ(vexotest::CountLines(lost, "fopen failed"), 1) << lost;
+        EXPECT_EQ(Log().FileName(), "");
         EXPECT_TRUE(LogFilesIn(m_dir.path()).empty());
         if (!c.canAppear) continue;
         ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
@@ -243,9 +250,11 @@ TEST_F(CommonLogTest, UnopenableLogFileIsSaidOnceAndRetriedAtEveryLine) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(vexotest::CountLines(out, "kept"), 1) << out;
         EXPECT_EQ(vexotest::CountLines(out, "fopen failed"), 0) << out;
+        const std::string opened = Log().FileName();
         Log().ResetForTest();
         const std::vector<std::string> files = LogFilesIn(c.path);
         ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(opened, c.path + "/" + files[0]);
         EXPECT_EQ(vexotest::ReadTextFile(c.path + "/" + files[0]), out);
     }
 }
@@ -355,7 +364,7 @@ TEST_F(CommonLogTest, LogFileIsANewFileOfItsOwnWhateverLiesAtItsName) {
     }
 }
 
-TEST_F(CommonLogTest, EveryNameTakenLeavesTheLineUnwritten) {
+TEST_F(CommonLogTest, EveryNameTakenLeavesTheLineOnTheConsoleOnly) {
     const std::string dated = "vexo_u50_" + FileStamp(kStartSeconds) + ".log";
     ASSERT_TRUE(vexotest::WriteTextFile(dated, "other\n"));
     for (int n = 1; n <= 99; ++n) {
@@ -365,9 +374,12 @@ TEST_F(CommonLogTest, EveryNameTakenLeavesTheLineUnwritten) {
     testing::internal::CaptureStdout();
     LOGE("nowhere");
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "fopen failed with error: File exists (errno: 17)\n"
-              "log_path [.]: log file not opened, lines are dropped until it opens\n");
+    EXPECT_EQ(
+        out.find("fopen failed with error: File exists (errno: 17)\n"
+                 "log_path [.]: log file not opened, lines go to standard output only until it opens\n"),
+        0u)
+        << out;
+    EXPECT_EQ(vexotest::CountLines(out, "nowhere"), 1) << out;
     EXPECT_EQ(LogFilesIn(m_dir.path()).size(), 100u);
 }
 
