@@ -287,6 +287,19 @@ int32_t CVexoShfeMdApiImpl::Init() {
     LOGI("FPGA COMPILE_DATE[%08x] COMPILE_VER[%08x]", compileDate, compileVer);
     refLog.SetLogLevel(m_u50ConfigInfo.log_level);
 
+    // The version verdict reads 0 from a reset until a managing channel has
+    // checked the versions: until then a receiving channel gets nothing, and
+    // its operator should know why.
+    const int32_t channelId = m_u50ConfigInfo.channel_id;
+    uint32_t verdict = 0;
+    if (channelId != MANAGER_CHANNEL && m_drvRegEnyx.ReadRegister(VERSION_CHECK_RESULT, verdict) == 0 &&
+        verdict == 0) {
+        LOGW(
+            "channel%d waits for channel 0: card %d has not been brought up by its managing channel yet, "
+            "quotes come once it has",
+            channelId, m_u50ConfigInfo.bus_id);
+    }
+
     return _ChechAndVexoSubDmaUp();
 }
 

@@ -408,6 +408,25 @@ TEST_F(LifecycleTest, StopFromInsideOnMarketDataEndsTheNextCall) {
     EXPECT_EQ(m_spi.quotes.size(), 1u);
 }
 
+// A receiving channel started before its card's managing channel gets no
+// quotes: its log says once what it waits for; a card whose versions a
+// managing channel has checked (the verdict no longer 0) needs no such line.
+TEST_F(LifecycleTest, ChannelStartedBeforeTheManagerSaysItWaitsForChannelZero) {
+    const std::string line = "channel3 waits for channel 0: card 0 has not been brought up";
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(m_api->VexoStart(m_spi, Config(3).c_str()), 0);
+        EXPECT_EQ(m_api->VexoRecv(), 0);
+        EXPECT_EQ(m_api->VexoRecv(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(vexotest::CountLines(out, line), checked ? 0 : 1) << out;
+        m_api->VexoStop();
+        // What a managing channel's version check writes.
+        ASSERT_EQ(CDrvRegEnyx::GetInstance().WriteRegister(SOFT_VERSION, 0x01010133u), 0);
+    }
+}
+
 // A debug pause of an hour (dma_sleep = -1 once wrapped to 71 minutes) must
 // not hold a process that was told to stop or signalled: each sleep of the
 // library, on the real clock, ends once either is pending. The signal runs in
