@@ -62,7 +62,8 @@ void Usage(FILE* out) {
             "  --csv              print quotes as CSV, one header line first; the summary then\n"
             "                     goes to standard error, so standard output is pure CSV\n"
             "  --output FILE      write the quotes to FILE instead of standard output\n"
-            "  --quiet            print only the summary; the library's log goes only to its file\n"
+            "  --quiet            no library log on standard error (it still goes to its file);\n"
+            "                     the quotes are written as ever\n"
             "  --count N          stop after N quotes\n"
             "  --seconds S        stop after S seconds of receiving\n"
             "  --version          the tool's version and the library's build stamp\n"
@@ -103,7 +104,21 @@ bool ParseNumber(const char* text, double& out) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { CSV = 1, QUIET, COUNT, SECONDS, HELP, CARD, UNIVERSE, REPLAY, RATE, MMIO_READ, MMIO_WRITE, OUTPUT, VERSION };
+    enum {
+        CSV = 1,
+        QUIET,
+        COUNT,
+        SECONDS,
+        HELP,
+        CARD,
+        UNIVERSE,
+        REPLAY,
+        RATE,
+        MMIO_READ,
+        MMIO_WRITE,
+        OUTPUT,
+        VERSION
+    };
     static const option longopts[] = {{"csv", no_argument, nullptr, CSV},
                                       {"output", required_argument, nullptr, OUTPUT},
                                       {"version", no_argument, nullptr, VERSION},
@@ -339,6 +354,9 @@ bool SetUpSimulatedCard(const Options& o) {
     return true;
 }
 
+// The library's line of a receiving channel started before its card's manager.
+const char kWaitsForManager[] = "waits for channel 0:";
+
 // The start-up step the log's last line shows; the texts are the library's own.
 const char* StepOf(const std::string& line, const char* current) {
     static const struct {
@@ -353,6 +371,7 @@ const char* StepOf(const std::string& line, const char* current) {
         {"tcp init finished", "version check"},
         {"subscribe start", "subscriptions"},
         {"logical start", "starting quotes"},
+        {kWaitsForManager, "waiting for channel 0 to bring the card up"},
     };
     for (const auto& s : kSteps) {
         if (line.find(s.text) != std::string::npos) return s.step;
@@ -385,11 +404,18 @@ class LibraryLog {
         close(target);
         return ok || Fail("dup2");
     }
-    // The progress line is gone once this returns (or after a second at most).
+    // The progress line is gone once this returns (or after a second at most),
+    // unless the channel waits for its card's managing channel: then it stays
+    // until Receiving.
     void StartupDone() {
         m_startupDone.store(true);
         if (!m_thread.joinable()) return;
-        for (int i = 0; i < 100 && !m_progressCleared.load(); ++i) usleep(10000);
+        for (int i = 0; i < 100 && !m_progressCleared.load() && !m_waiting.load(); ++i) usleep(10000);
+    }
+    // The first quote came, or receiving ended: no more progress line.
+    void Receiving() {
+        if (m_received.exchange(true) || !m_thread.joinable()) return;
+        for (int i = 0; i < 100 && m_waiting.load() && !m_progressCleared.load(); ++i) usleep(10000);
     }
     // Ends the forwarding once the library has written its last line.
     void Close() {
@@ -432,7 +458,7 @@ class LibraryLog {
         bool shown = false;
         char buf[8192];
         for (;;) {
-            const bool startup = !m_startupDone.load();
+            const bool startup = !m_startupDone.load() || (m_waiting.load() && !m_received.load());
             if (!startup) {
                 if (shown) Progress(true);
                 shown = false;
@@ -451,6 +477,10 @@ class LibraryLog {
                 const std::string line = pending.substr(0, nl + 1);
                 pending.erase(0, nl + 1);
                 m_step = StepOf(line, m_step);
+                if (line.find(kWaitsForManager) != std::string::npos && !m_received.load()) {
+                    m_progressCleared.store(false);
+                    m_waiting.store(true);
+                }
                 if (!m_quiet) lines += line;
             }
             if (!lines.empty()) {
@@ -458,7 +488,7 @@ class LibraryLog {
                 Write(lines);
                 shown = false;
             }
-            if (!m_startupDone.load()) {
+            if (!m_startupDone.load() || (m_waiting.load() && !m_received.load())) {
                 Progress(false);
                 shown = true;
             }
@@ -474,6 +504,9 @@ class LibraryLog {
     const char* m_step = "reading the configuration";
     std::atomic<bool> m_startupDone{false};
     std::atomic<bool> m_progressCleared{false};
+    // A receiving channel whose card has no managing channel yet.
+    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_received{false};
     std::thread m_thread;
 };
 
@@ -501,14 +534,22 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     fflush(stdout);
     libraryLog.StartupDone();
     if (started != 0) {
-        fprintf(stderr, "vexo-md-dump: VexoStart(%s) failed with %d; see the log for the reason\n",
-                o.config.c_str(), started);
+        const std::string logFile = CCommonLog::GetInstance().FileName();
+        if (logFile.empty()) {
+            fprintf(stderr,
+                    "vexo-md-dump: VexoStart(%s) failed with %d; no log file could be opened, the reason is "
+                    "in the library's lines on standard error\n",
+                    o.config.c_str(), started);
+        } else {
+            fprintf(stderr, "vexo-md-dump: VexoStart(%s) failed with %d; see the log %s for the reason\n",
+                    o.config.c_str(), started, logFile.c_str());
+        }
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         return 1;
     }
     fprintf(stderr, "vexo-md-dump: started in %.1f s, receiving\n",
             (vexo::Clock().MonotonicNs() - startNs) / 1e9);
-    if (o.csv && !o.quiet) {
+    if (o.csv) {
         fputs(vexotools::CsvHeader(), out);
     }
 
@@ -526,7 +567,8 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         if (last == 1) {
             ++quotes;
             instruments.insert(std::string(quote.inst_id, strnlen(quote.inst_id, sizeof quote.inst_id)));
-            if (!o.quiet) vexotools::PrintQuote(out, quote, o.csv);
+            if (quotes == 1) libraryLog.Receiving();
+            vexotools::PrintQuote(out, quote, o.csv);
         }
         // Reading the clock on every poll would dominate an idle loop; every 1024th is enough.
         if ((++polls & 1023) == 0) {
@@ -535,6 +577,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
             if (last == 0) fflush(out);
         }
     }
+    libraryLog.Receiving();
     double elapsed = (vexo::Clock().MonotonicNs() - recvStart) / 1e9;
     fflush(out);
     fprintf(summary, "vexo-md-dump: %ld quotes in %.2f s (%.0f quotes/s), %zu instruments%s\n", quotes,

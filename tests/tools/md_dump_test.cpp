@@ -123,11 +123,13 @@ TEST_F(MdDumpToolTest, CsvOnStandardOutputIsCleanAndACaptureAloneReachesTheEnabl
     EXPECT_NE(std::string::npos, r.err.find("vexo-md-dump: 5 quotes"));
 }
 
-TEST_F(MdDumpToolTest, OutputFileTakesTheQuotesAndStandardOutputOnlyTheSummary) {
+// --quiet silences the library's log and nothing else.
+TEST_F(MdDumpToolTest, OutputFileTakesTheQuotesEvenWhenQuietAndStandardOutputOnlyTheSummary) {
     const std::string quotes = m_dir.File("quotes.csv");
-    const vexotest::ToolResult r = vexotest::RunTool(
-        {kDump, "--csv", "--output", quotes, "--count", "3", "--sim-replay", "ine2ps=" + m_capture, m_config},
-        m_dir.path(), 120 * vexotest::kSlowdown);
+    const vexotest::ToolResult r =
+        vexotest::RunTool({kDump, "--quiet", "--csv", "--output", quotes, "--count", "3", "--sim-replay",
+                           "ine2ps=" + m_capture, m_config},
+                          m_dir.path(), 120 * vexotest::kSlowdown);
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(0, r.exitCode) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
     const std::vector<std::string> lines = Lines(vexotest::ReadTextFile(quotes));
@@ -137,7 +139,33 @@ TEST_F(MdDumpToolTest, OutputFileTakesTheQuotesAndStandardOutputOnlyTheSummary) 
     const std::vector<std::string> out = Lines(r.out);
     ASSERT_EQ(1u, out.size()) << r.out;
     EXPECT_EQ(0u, out[0].rfind("vexo-md-dump: 3 quotes", 0)) << out[0];
-    EXPECT_NE(std::string::npos, r.err.find("logical start"));
+    EXPECT_EQ(std::string::npos, r.err.find("logical start")) << r.err;
+}
+
+// A managing channel with a fresh configuration's route fails at once, the
+// card untouched, and the tool says in which file the reason is.
+TEST_F(MdDumpToolTest, StartThatCannotReachTheSnapshotServiceFailsAtOnceNamingTheLogFile) {
+    vexotest::ConfigText config;
+    config.Set("device", "xilinx0:0").Set("log_path", m_dir.path()).Set("contract_index_path", m_dir.path());
+    const std::string path = m_dir.File("fresh.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(path, config.Text()));
+    const vexotest::ToolResult r = vexotest::RunTool({kDump, path}, m_dir.path(), 60 * vexotest::kSlowdown);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos,
+              r.err.find("channel0 no usable route toward the snapshot service in " + path +
+                         ": DSTMAC [] DSTIP [] DSTPORT [0] SRCMAC [] SRCIP [] SRCPORT [0]"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("HBM2")) << r.err;
+    const std::vector<std::string> logs = vexotest::ListDir(m_dir.path());
+    std::string logFile;
+    for (const std::string& name : logs) {
+        if (name.rfind("vexo_u50_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log")
+            logFile = name;
+    }
+    ASSERT_FALSE(logFile.empty());
+    EXPECT_NE(std::string::npos, r.err.find("failed with -2; see the log " + m_dir.path() + "/" + logFile))
+        << r.err;
 }
 
 }  // namespace
