@@ -12,6 +12,7 @@
 
 #include "include/Clock.h"
 #include "interface/VexoShfeMdApi.h"
+#include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
@@ -247,8 +248,10 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     const int32_t started = api.VexoStart(spi, o.config.c_str());
     if (started != 0) {
-        fprintf(stderr, "vexo-md-bridge: VexoStart(%s) failed with %d; see the log for the reason\n",
-                o.config.c_str(), started);
+        const std::string logFile = CCommonLog::GetInstance().FileName();
+        fprintf(stderr, "vexo-md-bridge: VexoStart(%s) failed with %d; see the log %s for the reason\n",
+                o.config.c_str(), started,
+                logFile.empty() ? "lines above (no log file opened)" : logFile.c_str());
         exitCode = 1;
     } else {
         fprintf(stderr, "vexo-md-bridge: receiving, publishing to %s\n", o.url.c_str());
