@@ -2,6 +2,8 @@
 #include "src/VexoShfeMdApiImpl.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,6 +60,37 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
     m_u50UserData.lpMdApi = nullptr;
     m_u50UserData.lpMdData = nullptr;
     m_u50UserData.isQuote = false;
+}
+
+namespace {
+
+size_t MappedLength(std::size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+// Page-aligned and zero-filled by the kernel; the constructor fills the
+// records itself all the same.
+void* CVexoShfeMdApiImpl::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    void* const lpObject =
+        mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return lpObject == MAP_FAILED ? nullptr : lpObject;
+}
+
+void* CVexoShfeMdApiImpl::operator new(std::size_t size) {
+    void* const lpObject = operator new(size, std::nothrow);
+    if (lpObject == nullptr) throw std::bad_alloc();
+    return lpObject;
+}
+
+void CVexoShfeMdApiImpl::operator delete(void* lpObject, std::size_t size) noexcept {
+    if (lpObject != nullptr) (void)munmap(lpObject, MappedLength(size));
+}
+
+void CVexoShfeMdApiImpl::operator delete(void* lpObject, const std::nothrow_t&) noexcept {
+    operator delete(lpObject, sizeof(CVexoShfeMdApiImpl));
 }
 
 // The streams close with m_drvDMAEnyx. The snapshot sessions' heap buffers are

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +72,16 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
 
     CVexoShfeMdApiImpl();
     virtual ~CVexoShfeMdApiImpl();
+
+    // The object (some 16 MB) lives in a mapping of its own, unmapped when
+    // it is destroyed. From the heap, its freed memory would stay resident
+    // (the allocator raises its thresholds past the object's size after the
+    // first free), a whole object's worth per start-up cycle of new objects.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* lpObject, std::size_t size) noexcept;
+    // Only when the constructor of a nothrow new-expression throws.
+    static void operator delete(void* lpObject, const std::nothrow_t&) noexcept;
 
     int32_t VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;
     int32_t VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;

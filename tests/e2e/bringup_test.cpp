@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "public/log/CommonLog.h"
 #include "public/write_shot/write_shot.h"
 #include "sim/SimControl.h"
+#include "src/VexoShfeMdApiImpl.h"
 #include "support/CardChecks.h"
 #include "support/TestSupport.h"
 
@@ -989,6 +991,42 @@ TEST_F(BringUpTest, SignalThatEndsTheStartIsLoggedOnce) {
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// ---- memory of managing objects ------------------------------------------------------------
+
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Each destroyed object hands its memory back, so that new managing objects
+// started and destroyed over and over leave resident memory level. The first
+// start brings the card up; the others find it running with the same
+// configuration, which keeps 200 cycles quick.
+TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemoryLevel) {
+    const std::string config =
+        WriteConfig(BaseConfig().Set("crc_mux_check", "1").Set("contract_index_path", m_dir.path()));
+    const size_t halfAnObject = sizeof(CVexoShfeMdApiImpl) / 2;
+    size_t afterCycle20 = 0;
+    for (int cycle = 1; cycle <= 200; ++cycle) {
+        CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
+        ASSERT_EQ(0, api.VexoStart(config.c_str())) << "cycle " << cycle;
+        VexoShfeMdType record;
+        for (int i = 0; i < 10; ++i) ASSERT_GE(api.VexoRecv(record), 0);
+        const size_t alive = ResidentBytes();
+        api.VexoStop();
+        EXPECT_EQ(-1, api.VexoRecv(record));
+        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+        const size_t destroyed = ResidentBytes();
+        ASSERT_LT(destroyed + halfAnObject, alive) << "cycle " << cycle << ": the object stayed resident";
+        if (cycle == 20) afterCycle20 = destroyed;
+    }
+    EXPECT_LT(ResidentBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
+    EXPECT_EQ(199, vexotest::CountLines(Log(), "no initialization required"));
 }
 
 // ---- the real clock ---------------------------------------------------------------------
