@@ -711,7 +711,7 @@ bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdAp
     // the configured level.
     CCommonLog& log = CCommonLog::GetInstance();
     log.SetLogLevel(static_cast<ELOGLEVEL>(31));
-    (void)api.m_drvRegEnyx.WriteRegister(GLOBAL_DMA_DIRECT, 0);
+    (void)api._WriteCardRegister(GLOBAL_DMA_DIRECT, 0);
     log.SetLogLevel(cfg.log_level);
 
     const U50InstCount& cnt = api.m_u50InstCount;
