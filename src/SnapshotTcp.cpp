@@ -579,7 +579,14 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     if (!api.m_isTcpInitFinished && !_SnapshotCompletionStep(api)) return;
 
     if ((v.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
-        _Cleandata(api);
+        // Once every enabled feed's snapshot is complete (the step above has
+        // just written the tables), a server closing its connection by a
+        // reset takes nothing away: only that connection ends.
+        if (api.m_isTcpInitFinished) {
+            ResetSession(api.m_sessions[v.dport]);
+        } else {
+            _Cleandata(api);
+        }
         LOGW("rst msg, Session closed dstport:%d", v.dport);
         return;
     }
