@@ -146,6 +146,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     }
     if (unreachable) return -1;
     LOGD("channel%d FPGA Init......begin", channelId);
+    m_isCardAccessFailed = false;
 
     if (m_u50ConfigInfo.dma_data_flag) {
         m_writeDmaShot.CloseShotBinLog();
@@ -156,6 +157,9 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
 
     // A bring-up that starts with the snapshot already complete (the version
     // check failed last time) goes straight to the version check.
+    // initCnt: the initialisations this bring-up took, should a later
+    // register access fail it after all.
+    int32_t initCnt = m_u50InitCnt;
     while (!m_isTcpInitFinished) {
         if (m_u50InitCnt >= static_cast<int32_t>(m_u50ConfigInfo.init_tcpcnt)) {
             LOGW("channel%d m_u50InitCnt > %d", channelId, m_u50ConfigInfo.init_tcpcnt);
@@ -163,6 +167,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
         }
         const int32_t nRet = _InitFpga();
         if (nRet == 0) {
+            initCnt = m_u50InitCnt;
             m_u50InitCnt = 0;
         } else if (nRet == -2) {
             LOGW("channel%d u50 Init time out Cnt == %d", channelId, m_u50InitCnt);
@@ -171,7 +176,9 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
         }
     }
 
-    if (Chk_SysVersion() != 0) {
+    const int32_t versionRet = Chk_SysVersion();
+    if (m_isCardAccessFailed) return _AbandonBringUpAttempt(initCnt);
+    if (versionRet != 0) {
         LOGE("check version is fail.");
         return -1;
     }
@@ -180,7 +187,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     // 0 comes from a bring-up asked for by an event: the card keeps the
     // fingerprint of the last start-up.
     if (configCrc != 0) {
-        (void)m_drvRegEnyx.WriteRegister(CONFIG_CRC, configCrc);
+        (void)_WriteCardRegister(CONFIG_CRC, configCrc);
         LOGD("channel%d update_reg configCrc[%u]", channelId, configCrc);
     }
     SetLogMask(m_u50ConfigInfo.log_level);
@@ -196,28 +203,27 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
         LOGI("channel%d subscribe end", channel);
     }
     if (fastSubscribe) _StoreSubscriptionWords();
+    // Quotes must not start over tables or subscriptions the card did not take.
+    if (m_isCardAccessFailed) return _AbandonBringUpAttempt(initCnt);
 
     SetLogMask(LOG_MASK_ALL);
     const U50MaxInstNo& maxInstNo = m_u50ConfigInfo.maxInstNo;
-    (void)m_drvRegEnyx.WriteRegister(SHFE_2PS_MAX_INST_NO,
-                                     static_cast<uint32_t>(maxInstNo.shfe2ps_max_inst_no));
-    (void)m_drvRegEnyx.WriteRegister(SHFE_4PS_MAX_INST_NO,
-                                     static_cast<uint32_t>(maxInstNo.shfe4ps_max_inst_no));
-    (void)m_drvRegEnyx.WriteRegister(INE_2PS_MAX_INST_NO,
-                                     static_cast<uint32_t>(maxInstNo.ine2ps_max_inst_no));
-    (void)m_drvRegEnyx.WriteRegister(INE_4PS_MAX_INST_NO,
-                                     static_cast<uint32_t>(maxInstNo.ine4ps_max_inst_no));
-    (void)m_drvRegEnyx.WriteRegister(LAST_TICK_CHANNEL, m_u50ConfigInfo.last_tick_channel);
+    (void)_WriteCardRegister(SHFE_2PS_MAX_INST_NO, static_cast<uint32_t>(maxInstNo.shfe2ps_max_inst_no));
+    (void)_WriteCardRegister(SHFE_4PS_MAX_INST_NO, static_cast<uint32_t>(maxInstNo.shfe4ps_max_inst_no));
+    (void)_WriteCardRegister(INE_2PS_MAX_INST_NO, static_cast<uint32_t>(maxInstNo.ine2ps_max_inst_no));
+    (void)_WriteCardRegister(INE_4PS_MAX_INST_NO, static_cast<uint32_t>(maxInstNo.ine4ps_max_inst_no));
+    (void)_WriteCardRegister(LAST_TICK_CHANNEL, m_u50ConfigInfo.last_tick_channel);
     LOGI(
         "shfe2ps_max_inst_no[%d] shfe4ps_max_inst_no[%d] ine2ps_max_inst_no[%d] ine4ps_max_inst_no[%d] "
         "lastTickChannel[%u]",
         maxInstNo.shfe2ps_max_inst_no, maxInstNo.shfe4ps_max_inst_no, maxInstNo.ine2ps_max_inst_no,
         maxInstNo.ine4ps_max_inst_no, m_u50ConfigInfo.last_tick_channel);
-    (void)m_drvRegEnyx.WriteRegister(REPEATED_QUOTE_UPLOAD, m_u50ConfigInfo.repeat_quote_upload ? 1u : 0u);
-    (void)m_drvRegEnyx.WriteRegister(MODEL_SEL, m_u50ConfigInfo.model_sel ? 1u : 0u);
-    (void)m_drvRegEnyx.WriteRegister(EVENT_MODEL_SEL, m_u50ConfigInfo.event_model_sel ? 1u : 0u);
+    (void)_WriteCardRegister(REPEATED_QUOTE_UPLOAD, m_u50ConfigInfo.repeat_quote_upload ? 1u : 0u);
+    (void)_WriteCardRegister(MODEL_SEL, m_u50ConfigInfo.model_sel ? 1u : 0u);
+    (void)_WriteCardRegister(EVENT_MODEL_SEL, m_u50ConfigInfo.event_model_sel ? 1u : 0u);
     (void)_StartDmaUp();
     SetLogMask(m_u50ConfigInfo.log_level);
+    if (m_isCardAccessFailed) return _AbandonBringUpAttempt(initCnt);
     return 0;
 }
 
@@ -227,12 +233,12 @@ int32_t CVexoShfeMdApiImpl::_StartDmaUp() {
     if (channelId == MANAGER_CHANNEL) {
         LOGI("channel%d close read/write channle", channelId);
         for (const EMDQPDataType feed : TABLE_DONE_ORDER) {
-            (void)m_drvRegEnyx.WriteRegister(CONTRACT_TABLE_REGS[feed].writeData, 1);
-            (void)m_drvRegEnyx.WriteRegister(CONTRACT_TABLE_REGS[feed].writeAddr, INST_TABLE_DONE);
+            (void)_WriteCardRegister(CONTRACT_TABLE_REGS[feed].writeData, 1);
+            (void)_WriteCardRegister(CONTRACT_TABLE_REGS[feed].writeAddr, INST_TABLE_DONE);
         }
         LOGI("channel%d logical start", channelId);
-        (void)m_drvRegEnyx.WriteRegister(LOGICAL_START_2PS, 1);
-        (void)m_drvRegEnyx.WriteRegister(LOGICAL_START_4PS, 1);
+        (void)_WriteCardRegister(LOGICAL_START_2PS, 1);
+        (void)_WriteCardRegister(LOGICAL_START_4PS, 1);
     }
     m_isAllInitFinished = true;
     return 0;
@@ -243,10 +249,11 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     ++m_u50InitCnt;
     _Cleandata(*this);
+    m_isCardAccessFailed = false;
 
     SetLogMask(LOG_MASK_ALL);
-    (void)m_drvRegEnyx.WriteRegister(GLOBAL_RST, 1);
-    (void)m_drvRegEnyx.WriteRegister(PRICE_PROTECT_EVENT_MASK, cfg.price_protect_event_mask);
+    (void)_WriteCardRegister(GLOBAL_RST, 1);
+    (void)_WriteCardRegister(PRICE_PROTECT_EVENT_MASK, cfg.price_protect_event_mask);
 
     // Everything the card sends while its memory comes up is thrown away; the
     // wait neither looks at the stop or exit flag nor ends early.
@@ -256,7 +263,8 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     while (!m_isHBM2InitFinished) {
         const int32_t snapInitIntervelSeconds = WholeSecondsSince(snapInitStart);
         if (snapInitIntervelSeconds > HBM2_WAIT_SECONDS) {
-            (void)m_drvRegEnyx.ReadRegister(HBM2_STATUS, hbm2Status);
+            (void)_ReadCardRegister(HBM2_STATUS, hbm2Status);
+            if (m_isCardAccessFailed) return _AbandonBringUpAttempt(m_u50InitCnt);
             if (hbm2Status == HBM2_READY) {
                 m_isHBM2InitFinished = true;
                 break;
@@ -271,14 +279,14 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     }
     LOGI("HBM2 init successful.");
 
-    (void)m_drvRegEnyx.WriteRegister(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
-    (void)m_drvRegEnyx.WriteRegister(SHFE_INST_CNT, 0);
-    (void)m_drvRegEnyx.WriteRegister(INE_INST_CNT, 0);
-    (void)m_drvRegEnyx.WriteRegister(DETECT_INTERVAL_2PS, cfg.detect_interval);
-    (void)m_drvRegEnyx.WriteRegister(DETECT_INTERVAL_4PS, cfg.detect_interval);
+    (void)_WriteCardRegister(GLOBAL_DMA_DIRECT, GLOBAL_DMA_DIRECT_SNAPSHOT);
+    (void)_WriteCardRegister(SHFE_INST_CNT, 0);
+    (void)_WriteCardRegister(INE_INST_CNT, 0);
+    (void)_WriteCardRegister(DETECT_INTERVAL_2PS, cfg.detect_interval);
+    (void)_WriteCardRegister(DETECT_INTERVAL_4PS, cfg.detect_interval);
 
     const uint32_t route = static_cast<uint32_t>(cfg.TARGETROUTE) & NET_ROUTE_MASK;
-    (void)m_drvRegEnyx.WriteRegister(NET_ROUTE, route);
+    (void)_WriteCardRegister(NET_ROUTE, route);
     LOGI("route[%d]", static_cast<int32_t>(route));
 
     // Field numbers of a route's registers (NetRouteReg).
@@ -295,28 +303,28 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
 
     const MacBytes dstMac = ParseMac(cfg.DSTMAC.c_str());
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_MAC_HIGH), EncodeMacHigh(dstMac));
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_MAC_LOW), EncodeMacLow(dstMac));
+        (void)_WriteCardRegister(NetRouteReg(r, DST_MAC_HIGH), EncodeMacHigh(dstMac));
+        (void)_WriteCardRegister(NetRouteReg(r, DST_MAC_LOW), EncodeMacLow(dstMac));
     }
     const uint32_t dstIp = EncodeIpv4(cfg.DSTIP.c_str());
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_IP), dstIp);
+        (void)_WriteCardRegister(NetRouteReg(r, DST_IP), dstIp);
     }
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, DST_PORT), cfg.DSTPORT);
+        (void)_WriteCardRegister(NetRouteReg(r, DST_PORT), cfg.DSTPORT);
     }
     // Each route gets its own source MAC: the configured one plus route - 1.
     const MacBytes srcMac = ParseMac(cfg.SRCMAC.c_str());
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_MAC_HIGH), EncodeMacHigh(srcMac));
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_MAC_LOW), EncodeMacLow(srcMac, r - 1));
+        (void)_WriteCardRegister(NetRouteReg(r, SRC_MAC_HIGH), EncodeMacHigh(srcMac));
+        (void)_WriteCardRegister(NetRouteReg(r, SRC_MAC_LOW), EncodeMacLow(srcMac, r - 1));
     }
     const uint32_t srcIp = EncodeIpv4(cfg.SRCIP.c_str());
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_IP), srcIp);
+        (void)_WriteCardRegister(NetRouteReg(r, SRC_IP), srcIp);
     }
     for (uint32_t r = 1; r <= NET_ROUTE_COUNT; ++r) {
-        (void)m_drvRegEnyx.WriteRegister(NetRouteReg(r, SRC_PORT), cfg.SRCPORT);
+        (void)_WriteCardRegister(NetRouteReg(r, SRC_PORT), cfg.SRCPORT);
     }
 
     const U50MultiIpAndPort& groups = cfg.multiIpAndPort;
@@ -330,13 +338,17 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     (void)_SetRegIpAndPort(INE_4PS_IP_A, INE_4PS_PORT_A, groups.ine4ps_ip_a, mask.ine4ps);
     (void)_SetRegIpAndPort(INE_4PS_IP_B, INE_4PS_PORT_B, groups.ine4ps_ip_b, mask.ine4ps);
 
+    // No snapshot may be taken over a network side the card did not take.
+    if (m_isCardAccessFailed) return _AbandonBringUpAttempt(m_u50InitCnt);
+
     // The snapshot intake logs at the configured level.
     SetLogMask(cfg.log_level);
     LOGI("listening tcp basement data");
 
     snapInitStart = vexo::Clock().MonotonicNs();
     while (!CSignalProcess::m_isExit.load()) {
-        if (m_isTcpInitFinished || m_isStopflag.load()) {
+        // A failed access of the completion step (the table load) ends the wait too.
+        if (m_isTcpInitFinished || m_isStopflag.load() || m_isCardAccessFailed) {
             break;
         }
         if (WholeSecondsSince(snapInitStart) > static_cast<int32_t>(cfg.wait_snap_timeout)) {
@@ -358,6 +370,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     if (m_isStopflag.load()) {
         return -1;
     }
+    if (m_isCardAccessFailed) return _AbandonBringUpAttempt(m_u50InitCnt);
     LOGI("tcp init finished, start listening udp data");
     return 0;
 }
@@ -366,8 +379,8 @@ int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, c
                                              bool isEnabled) {
     VEXO_LOG_OPERATION("_SetRegIpAndPort");
     if (!isEnabled) {
-        (void)m_drvRegEnyx.WriteRegister(ipReg, 0);
-        (void)m_drvRegEnyx.WriteRegister(portReg, 0);
+        (void)_WriteCardRegister(ipReg, 0);
+        (void)_WriteCardRegister(portReg, 0);
         return 0;
     }
     std::vector<CKivCharArray<256>> resVec;
@@ -378,9 +391,62 @@ int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, c
     }
     const int32_t port = resVec[1].ToInt32();
     LOGI("%u[%s] %u[%d]", ipReg, resVec[0].c_str(), portReg, port);
-    (void)m_drvRegEnyx.WriteRegister(ipReg, EncodeIpv4(resVec[0].c_str()));
-    (void)m_drvRegEnyx.WriteRegister(portReg, static_cast<uint32_t>(port));
+    (void)_WriteCardRegister(ipReg, EncodeIpv4(resVec[0].c_str()));
+    (void)_WriteCardRegister(portReg, static_cast<uint32_t>(port));
     return 0;
+}
+
+namespace {
+
+// Pauses before the retries of a failed bring-up register access: a served
+// card's daemon may be busy or gone for a moment.
+const int64_t CARD_ACCESS_RETRY_PAUSE_US[] = {1000, 10000, 100000};
+const int32_t CARD_ACCESS_RETRIES =
+    static_cast<int32_t>(sizeof CARD_ACCESS_RETRY_PAUSE_US / sizeof CARD_ACCESS_RETRY_PAUSE_US[0]);
+
+// False when a stop or a signal is pending: the attempt ends anyway.
+bool PauseBeforeRetry(const CVexoShfeMdApiImpl& self, int32_t retry) {
+    if (CSignalProcess::m_isExit.load() || self.m_isStopflag.load()) return false;
+    vexo::Clock().SleepUs(CARD_ACCESS_RETRY_PAUSE_US[retry]);
+    return true;
+}
+
+}  // namespace
+
+int32_t CVexoShfeMdApiImpl::_WriteCardRegister(uint32_t reg, uint32_t value) {
+    if (m_isCardAccessFailed) return -1;
+    m_isCardTouched = true;
+    for (int32_t retry = 0;; ++retry) {
+        if (m_drvRegEnyx.WriteRegister(reg, value) == 0) return 0;
+        if (retry == CARD_ACCESS_RETRIES || !PauseBeforeRetry(*this, retry)) {
+            m_isCardAccessFailed = true;
+            LOGE("channel%d register 0x%04x: write of 0x%08x failed %d times, bring-up attempt abandoned",
+                 m_u50ConfigInfo.channel_id, reg, value, retry + 1);
+            return -1;
+        }
+    }
+}
+
+int32_t CVexoShfeMdApiImpl::_ReadCardRegister(uint32_t reg, uint32_t& value) {
+    value = 0;
+    if (m_isCardAccessFailed) return -1;
+    for (int32_t retry = 0;; ++retry) {
+        if (m_drvRegEnyx.ReadRegister(reg, value) == 0) return 0;
+        if (retry == CARD_ACCESS_RETRIES || !PauseBeforeRetry(*this, retry)) {
+            m_isCardAccessFailed = true;
+            LOGE("channel%d register 0x%04x: read failed %d times, bring-up attempt abandoned",
+                 m_u50ConfigInfo.channel_id, reg, retry + 1);
+            return -1;
+        }
+    }
+}
+
+int32_t CVexoShfeMdApiImpl::_AbandonBringUpAttempt(int32_t initCnt) {
+    _Cleandata(*this);
+    m_isAllInitFinished = false;
+    m_u50InitCnt = initCnt;
+    SetLogMask(m_u50ConfigInfo.log_level);
+    return -1;
 }
 
 int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
@@ -393,11 +459,11 @@ int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
     const uint32_t cfgipNum = SoftVersionMemoryWord(VEXO_SOFT_VERSION);
     LOGI("master channel addr 0x102, litte Endian  0x%08x.", cfgipNum);
     const uint32_t softVersionReg = htonl(cfgipNum);
-    (void)m_drvRegEnyx.WriteRegister(SOFT_VERSION, softVersionReg);
+    (void)_WriteCardRegister(SOFT_VERSION, softVersionReg);
     LOGI("master channel addr 0x102, big Endian  0x%08x.", softVersionReg);
 
     uint32_t hwVersion = 0;
-    (void)m_drvRegEnyx.ReadRegister(EVENT_MODEL_SEL, hwVersion);
+    (void)_ReadCardRegister(EVENT_MODEL_SEL, hwVersion);
 
     const std::map<std::string, uint32_t>::const_iterator str_it = VerMap.find(VEXO_SOFT_VERSION);
     if (str_it == VerMap.end()) {
@@ -415,7 +481,7 @@ int32_t CVexoShfeMdApiImpl::Chk_SysVersion() {
     LOGI("hardware version check is success.");
 
     uint32_t iCheckRst = 0;
-    (void)m_drvRegEnyx.ReadRegister(VERSION_CHECK_RESULT, iCheckRst);
+    (void)_ReadCardRegister(VERSION_CHECK_RESULT, iCheckRst);
     switch (iCheckRst) {
         case 0:
             LOGI("soft version write is fail.");

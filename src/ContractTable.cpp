@@ -67,7 +67,6 @@ int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bo
                                                 uint32_t writeAddrReg, uint32_t writeDataReg,
                                                 int32_t instCount, int32_t instMaxCount) {
     VEXO_LOG_OPERATION("_WriteContractTable");
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     // The host table has instMaxCount rows; a larger count must not reach past it.
     const int32_t rowsInUse = instCount < instMaxCount ? instCount : instMaxCount;
@@ -126,14 +125,16 @@ int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bo
     }
 
     for (int32_t index = 0; index < instMaxCount; ++index) {
+        // The load stops at an access that failed; the bring-up fails the attempt.
+        if (m_isCardAccessFailed) return -1;
         const uint32_t base = static_cast<uint32_t>(index) * ROW_WORDS;
         if (index < rowsInUse) {
             const SInstTableType& row = refInstTable[index];
             if (isEnabled) {
                 // The address write stores the word, so the data goes first.
                 for (uint32_t k = 0; k < ROW_WORDS; ++k) {
-                    reg.WriteRegister(writeDataReg, RowWord(row, k));
-                    reg.WriteRegister(writeAddrReg, base + k);
+                    _WriteCardRegister(writeDataReg, RowWord(row, k));
+                    _WriteCardRegister(writeAddrReg, base + k);
                 }
             }
             LOGD(
@@ -155,8 +156,8 @@ int32_t CVexoShfeMdApiImpl::_WriteContractTable(SInstTableType* refInstTable, bo
         } else {
             // Cleared even for a disabled feed, so no row of an earlier load survives.
             for (uint32_t k = 0; k < ROW_WORDS; ++k) {
-                reg.WriteRegister(writeDataReg, 0);
-                reg.WriteRegister(writeAddrReg, base + k);
+                _WriteCardRegister(writeDataReg, 0);
+                _WriteCardRegister(writeAddrReg, base + k);
             }
         }
     }
@@ -169,7 +170,6 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
     if (channelID < 0 || channelID >= CHANNEL_SIZE) {
         return 0;
     }
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     uint32_t shfeInstCount = 0;
     uint32_t ineInstCount = 0;
     if (m_subscriptionWords.active) {
@@ -177,8 +177,8 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribeManager(int32_t channelID) {
         shfeInstCount = m_subscriptionWords.shfeInstCount;
         ineInstCount = m_subscriptionWords.ineInstCount;
     } else {
-        reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
-        reg.ReadRegister(INE_INST_CNT, ineInstCount);
+        _ReadCardRegister(SHFE_INST_CNT, shfeInstCount);
+        _ReadCardRegister(INE_INST_CNT, ineInstCount);
     }
     if (shfeInstCount > static_cast<uint32_t>(SHFE_MAX_CNT)) {
         LOGI("if shfeInstCount > %d, set shfeInstCount = %d.", SHFE_MAX_CNT, SHFE_MAX_CNT);
@@ -241,10 +241,9 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
                                                  int32_t channelID) {
     VEXO_LOG_OPERATION("_ContractUnsubscribe");
     NoteAllRowsWritten();  // the subscription words of the rows change
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     const uint32_t unSubVal = SUBSCRIBE_VALID_BIT;
-    for (int32_t index = 0; index < instCount; ++index) {
+    for (int32_t index = 0; index < instCount && !m_isCardAccessFailed; ++index) {
         SInstTableType& row = refInstTable[index];
         const uint32_t base = static_cast<uint32_t>(index) * ROW_WORDS;
         const int32_t feed = HeldFeed(held, readAddrReg, index);
@@ -256,8 +255,8 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
         } else {
             for (uint32_t k = 0; k < ROW_WORDS; ++k) {
                 uint32_t word = 0;
-                reg.WriteRegister(readAddrReg, base + k);
-                reg.ReadRegister(readDataReg, word);
+                _WriteCardRegister(readAddrReg, base + k);
+                _ReadCardRegister(readDataReg, word);
                 SetRowWord(row, k, word);
             }
         }
@@ -266,12 +265,12 @@ int32_t CVexoShfeMdApiImpl::_ContractUnsubscribe(SInstTableType* refInstTable, u
             StoreHeldWord(held, feed, index, unChanVal == unSubVal ? 0 : unChanVal);
             continue;
         }
-        reg.WriteRegister(writeDataReg, unChanVal);
+        _WriteCardRegister(writeDataReg, unChanVal);
         // A word whose only bit left is the valid bit means no channel wants the row.
         if (unChanVal == unSubVal) {
-            reg.WriteRegister(writeDataReg, 0);
+            _WriteCardRegister(writeDataReg, 0);
         }
-        reg.WriteRegister(writeAddrReg, base);
+        _WriteCardRegister(writeAddrReg, base);
     }
     return 0;
 }
@@ -306,19 +305,18 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
     } else {
         isflag = instId == refInstrument.c_str();
     }
-    if (!isflag) {
+    if (!isflag || m_isCardAccessFailed) {
         return 0;
     }
 
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     const int32_t feed = HeldFeed(held, readAddrReg, instIndex);
     const uint32_t addr = static_cast<uint32_t>(instIndex) * ROW_WORDS;
     if (feed >= 0) {
         row.config = held.word[feed][instIndex];
     } else {
-        reg.WriteRegister(readAddrReg, addr);
-        reg.ReadRegister(readDataReg, row.config);
+        _WriteCardRegister(readAddrReg, addr);
+        _ReadCardRegister(readDataReg, row.config);
     }
     if (isShfeTasInst(instId)) {
         row.config |= SUBSCRIBE_TAS_BIT;
@@ -333,22 +331,21 @@ int32_t CVexoShfeMdApiImpl::_ContractSubscribe(SInstTableType* refInstTable, boo
         NoteHeldRead(held, feed, addr);
         row.config = held.word[feed][instIndex];
     } else {
-        reg.WriteRegister(writeDataReg, newVal);
-        reg.WriteRegister(writeAddrReg, addr);
-        reg.WriteRegister(readAddrReg, addr);
-        reg.ReadRegister(readDataReg, row.config);
+        _WriteCardRegister(writeDataReg, newVal);
+        _WriteCardRegister(writeAddrReg, addr);
+        _WriteCardRegister(readAddrReg, addr);
+        _ReadCardRegister(readDataReg, row.config);
     }
     LOGD("subscribe %s %d %u", instId.c_str(), static_cast<int32_t>(addr), row.config);
     return 0;
 }
 
 void CVexoShfeMdApiImpl::_LoadSubscriptionWords() {
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     held.shfeInstCount = 0;
     held.ineInstCount = 0;
-    reg.ReadRegister(SHFE_INST_CNT, held.shfeInstCount);
-    reg.ReadRegister(INE_INST_CNT, held.ineInstCount);
+    _ReadCardRegister(SHFE_INST_CNT, held.shfeInstCount);
+    _ReadCardRegister(INE_INST_CNT, held.ineInstCount);
     const uint32_t shfeRows = held.shfeInstCount < static_cast<uint32_t>(SHFE_MAX_CNT)
                                   ? held.shfeInstCount
                                   : static_cast<uint32_t>(SHFE_MAX_CNT);
@@ -363,8 +360,8 @@ void CVexoShfeMdApiImpl::_LoadSubscriptionWords() {
         held.readAddrMoved[feed] = false;
         for (uint32_t index = 0; index < rows; ++index) {
             uint32_t word = 0;
-            reg.WriteRegister(regs.readAddr, index * ROW_WORDS);
-            reg.ReadRegister(regs.readData, word);
+            _WriteCardRegister(regs.readAddr, index * ROW_WORDS);
+            _ReadCardRegister(regs.readData, word);
             held.word[feed][index] = word;
             held.loaded[feed][index] = word;
         }
@@ -373,7 +370,6 @@ void CVexoShfeMdApiImpl::_LoadSubscriptionWords() {
 }
 
 void CVexoShfeMdApiImpl::_StoreSubscriptionWords() {
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     SubscriptionWords& held = m_subscriptionWords;
     if (!held.active) return;
     held.active = false;
@@ -383,20 +379,20 @@ void CVexoShfeMdApiImpl::_StoreSubscriptionWords() {
         for (uint32_t index = 0; index < rows; ++index) {
             const bool last = held.stored[feed] && index == held.lastStoredRow[feed];
             if (held.word[feed][index] != held.loaded[feed][index] && !last) {
-                reg.WriteRegister(regs.writeData, held.word[feed][index]);
-                reg.WriteRegister(regs.writeAddr, index * ROW_WORDS);
+                _WriteCardRegister(regs.writeData, held.word[feed][index]);
+                _WriteCardRegister(regs.writeAddr, index * ROW_WORDS);
             }
         }
         // The row stored last goes last, changed or not, so that the write
         // registers end as the passes one by one leave them; so does the read address.
         if (held.stored[feed]) {
             const uint32_t index = held.lastStoredRow[feed];
-            reg.WriteRegister(regs.writeData, held.word[feed][index]);
-            reg.WriteRegister(regs.writeAddr, index * ROW_WORDS);
+            _WriteCardRegister(regs.writeData, held.word[feed][index]);
+            _WriteCardRegister(regs.writeAddr, index * ROW_WORDS);
         }
         const uint32_t loadedReadAddr = rows > 0 ? (rows - 1) * ROW_WORDS : 0;
         if (held.readAddrMoved[feed] && (rows == 0 || held.readAddr[feed] != loadedReadAddr)) {
-            reg.WriteRegister(regs.readAddr, held.readAddr[feed]);
+            _WriteCardRegister(regs.readAddr, held.readAddr[feed]);
         }
     }
 }
@@ -415,11 +411,10 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     const std::string nameText = dir + baseName;
     const char* const contractIndexFileName = nameText.c_str();
 
-    const CDrvRegEnyx& reg = m_drvRegEnyx;
     uint32_t shfeInstCount = 0;
     uint32_t ineInstCount = 0;
-    reg.ReadRegister(SHFE_INST_CNT, shfeInstCount);
-    reg.ReadRegister(INE_INST_CNT, ineInstCount);
+    _ReadCardRegister(SHFE_INST_CNT, shfeInstCount);
+    _ReadCardRegister(INE_INST_CNT, ineInstCount);
     if (shfeInstCount == 0 && ineInstCount == 0) {
         LOGW("shfeInstCount:%u, ineInstCount:%u, not write contract index file %s", shfeInstCount,
              ineInstCount, contractIndexFileName);

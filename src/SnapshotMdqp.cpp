@@ -554,8 +554,8 @@ bool CVexoShfeMdApiImpl::_ProtectInstNo(const EMDQPDataType& refMDQPDataType, in
 int32_t CVexoShfeMdApiImpl::_FieldID1004(packet_no_t& refPktNo, const EMDQPDataType& refMDQPDataType,
                                          CVexoShfeMdApiImpl& refShfeMdApiImpl) {
     VEXO_LOG_OPERATION("_FieldID1004");
-    (void)refShfeMdApiImpl.m_drvRegEnyx.WriteRegister(PacketNoRegister(refMDQPDataType),
-                                                      static_cast<uint32_t>(refPktNo.packet_no));
+    (void)refShfeMdApiImpl._WriteCardRegister(PacketNoRegister(refMDQPDataType),
+                                              static_cast<uint32_t>(refPktNo.packet_no));
     return 0;
 }
 
@@ -598,7 +598,7 @@ void CVexoShfeMdApiImpl::_FinishFeedSnapshot(CVexoShfeMdApiImpl& refShfeMdApiImp
     api.m_finishedMask.enabled_mask = static_cast<uint8_t>(api.m_finishedMask.enabled_mask | FeedBit(feed));
     const uint64_t count = CountOf(api, feed);
     const bool shfe = IsShfe(feed);
-    (void)api.m_drvRegEnyx.WriteRegister(shfe ? SHFE_INST_CNT : INE_INST_CNT, static_cast<uint32_t>(count));
+    (void)api._WriteCardRegister(shfe ? SHFE_INST_CNT : INE_INST_CNT, static_cast<uint32_t>(count));
     // The connection is no longer tied to the feed: later messages on it are ignored.
     api.m_sessions[dstport].init = 0;
     api.FeedPort(feed) = 0;

@@ -579,7 +579,14 @@ void CVexoShfeMdApiImpl::_TcpHandler(const unsigned char* lpPacket, unsigned int
     if (!api.m_isTcpInitFinished && !_SnapshotCompletionStep(api)) return;
 
     if ((v.flags & (TCP_FLAG_RST | TCP_FLAG_ACK)) == (TCP_FLAG_RST | TCP_FLAG_ACK)) {
-        _Cleandata(api);
+        // Once every enabled feed's snapshot is complete (the step above has
+        // just written the tables), a server closing its connection by a
+        // reset takes nothing away: only that connection ends.
+        if (api.m_isTcpInitFinished) {
+            ResetSession(api.m_sessions[v.dport]);
+        } else {
+            _Cleandata(api);
+        }
         LOGW("rst msg, Session closed dstport:%d", v.dport);
         return;
     }
@@ -711,7 +718,7 @@ bool CVexoShfeMdApiImpl::_SnapshotCompletionStep(CVexoShfeMdApiImpl& refShfeMdAp
     // the configured level.
     CCommonLog& log = CCommonLog::GetInstance();
     log.SetLogLevel(static_cast<ELOGLEVEL>(31));
-    (void)api.m_drvRegEnyx.WriteRegister(GLOBAL_DMA_DIRECT, 0);
+    (void)api._WriteCardRegister(GLOBAL_DMA_DIRECT, 0);
     log.SetLogLevel(cfg.log_level);
 
     const U50InstCount& cnt = api.m_u50InstCount;

@@ -2,6 +2,8 @@
 #include "src/VexoShfeMdApiImpl.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "include/Clock.h"
 
@@ -38,6 +40,8 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_u50InitCnt(0),
       m_isStopflag(false),
       m_isStreamOpen(false),
+      m_isCardTouched(false),
+      m_isCardAccessFailed(false),
       m_quoteQueueHead(0),
       m_quoteQueueCount(0),
       m_droppedNoRecord(0),
@@ -60,6 +64,37 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
     m_u50UserData.lpMdApi = nullptr;
     m_u50UserData.lpMdData = nullptr;
     m_u50UserData.isQuote = false;
+}
+
+namespace {
+
+size_t MappedLength(std::size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+// Page-aligned and zero-filled by the kernel; the constructor fills the
+// records itself all the same.
+void* CVexoShfeMdApiImpl::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    void* const lpObject =
+        mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return lpObject == MAP_FAILED ? nullptr : lpObject;
+}
+
+void* CVexoShfeMdApiImpl::operator new(std::size_t size) {
+    void* const lpObject = operator new(size, std::nothrow);
+    if (lpObject == nullptr) throw std::bad_alloc();
+    return lpObject;
+}
+
+void CVexoShfeMdApiImpl::operator delete(void* lpObject, std::size_t size) noexcept {
+    if (lpObject != nullptr) (void)munmap(lpObject, MappedLength(size));
+}
+
+void CVexoShfeMdApiImpl::operator delete(void* lpObject, const std::nothrow_t&) noexcept {
+    operator delete(lpObject, sizeof(CVexoShfeMdApiImpl));
 }
 
 // The streams close with m_drvDMAEnyx. The snapshot sessions' heap buffers are
@@ -92,6 +127,9 @@ namespace {
 
 void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType mode) {
     self.m_isStreamOpen = false;
+    self.m_isCardTouched = false;
+    // Attempts used up by an earlier start do not count against this one.
+    self.m_u50InitCnt = 0;
     self.m_configFileName.UnSafeCopyFrom(lpConfig);
     self.m_u50UserData.lpMdApi = &self;
     // A record supplied during an earlier start may no longer exist.
@@ -109,6 +147,8 @@ void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType 
 int32_t RunStart(CVexoShfeMdApiImpl& self) {
     const int32_t nRet = self.Init();
     if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
+    // Refused before the card was touched: nothing for a receive call to retry.
+    if (nRet != 0 && !self.m_isCardTouched) self.m_isStreamOpen = false;
     return nRet;
 }
 
@@ -182,6 +222,9 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
         // for it. The poll's handler and the signal line name their own.
         VEXO_LOG_OPERATION("VexoRecv");
         if (self._VexoSubDmaUp(0) != 0) {
+            // A signal that ended the bring-up: the caller's loop may end on
+            // this -1 before another receive call could log it.
+            if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
             LOGE("_VexoSubDmaUp is error");
             return -1;
         }
@@ -223,8 +266,9 @@ inline int32_t RecvCall(CVexoShfeMdApiImpl& self, VexoShfeMdType* lpRecord) {
     if (__builtin_expect(isExit || self.m_isStopflag.load(std::memory_order_relaxed), 0)) {
         return EndReceiving(self, isExit);
     }
-    // The last start never opened its streams: nothing to poll or bring up.
-    // A start that failed later leaves the bring-up to the next call.
+    // The last start never opened its streams, or was refused before its
+    // bring-up touched the card: nothing to poll or bring up. A start that
+    // failed later leaves the bring-up to the next call.
     if (!self.m_isStreamOpen) return -1;
 
     U50UserData& refUserData = self.m_u50UserData;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +73,16 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     CVexoShfeMdApiImpl();
     virtual ~CVexoShfeMdApiImpl();
 
+    // The object (some 16 MB) lives in a mapping of its own, unmapped when
+    // it is destroyed. From the heap, its freed memory would stay resident
+    // (the allocator raises its thresholds past the object's size after the
+    // first free), a whole object's worth per start-up cycle of new objects.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* lpObject, std::size_t size) noexcept;
+    // Only when the constructor of a nothrow new-expression throws.
+    static void operator delete(void* lpObject, const std::nothrow_t&) noexcept;
+
     int32_t VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;
     int32_t VexoStart(CVexoShfeMdSpi& refVexoShfeMdSpi, const char* lpConfig) override;
     int32_t VexoRecv() override;
@@ -103,6 +115,18 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     int32_t _InitFpga();
     int32_t _SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, const CAddressType& ipAndPort, bool isEnabled);
     int32_t Chk_SysVersion();
+    // The bring-up's register accesses (card initialisation, snapshot
+    // completion and table load, version check, subscriptions, mode and start
+    // registers). A failed access is retried a few times; one that still
+    // fails abandons the attempt: it sets m_isCardAccessFailed, after which
+    // every access of the attempt is skipped and the controller fails the
+    // attempt. 0, or -1 (a failed read leaves value 0).
+    int32_t _WriteCardRegister(uint32_t reg, uint32_t value);
+    int32_t _ReadCardRegister(uint32_t reg, uint32_t& value);
+    // Ends an attempt whose register access failed: the snapshot state is
+    // discarded so that the next attempt starts from the card reset, and the
+    // attempt counts as one of init_tcpcnt (m_u50InitCnt set to initCnt). -1.
+    int32_t _AbandonBringUpAttempt(int32_t initCnt);
     int32_t _InstStaticInfoWriteFile();
     int32_t _WriteContractTable(SInstTableType* refInstTable, bool isEnabled, uint32_t writeAddrReg,
                                 uint32_t writeDataReg, int32_t instCount, int32_t instMaxCount);
@@ -207,11 +231,20 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     std::set<std::string> m_setPriceErrorInstId;
     std::atomic<bool> m_isStopflag;
 
-    // The last VexoStart opened the channel's streams (its configuration, the
-    // registers and the DMA channel); until then receive calls return -1. A
-    // managing channel whose bring-up failed after that retries it on the
-    // next receive call.
+    // Receive calls poll only while this is set, and a managing channel's
+    // receive call retries a failed bring-up only then. Set once the last
+    // VexoStart opened the channel's streams (its configuration, the
+    // registers and the DMA channel); cleared again when that start failed
+    // before its bring-up touched the card (m_isCardTouched), so that a start
+    // refused on its configuration, fingerprint, feeds or routes behaves as
+    // one whose streams never opened.
     bool m_isStreamOpen;
+    // The bring-up of the last VexoStart, or of a receive call since, wrote
+    // to the card (set by the first _WriteCardRegister). Cleared by VexoStart.
+    bool m_isCardTouched;
+    // A register access of the running bring-up attempt failed after its
+    // retries: the attempt is abandoned. Cleared when an attempt begins.
+    bool m_isCardAccessFailed;
     // Buffer-fetch quotes waiting for the next receive calls (ring). On a
     // cache line, so that no 16-byte move of a record straddles two lines.
     alignas(64) VexoShfeMdType m_quoteQueue[QUOTE_QUEUE_SIZE];

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <ctime>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/FpgaRegisterCommon.h"
@@ -1012,26 +1014,86 @@ TEST_F(BringUpTest, FailedStartIsRetriedByTheNextReceiveCall) {
     }
 }
 
-// A process that enables no feed can never see a snapshot complete: its start
-// fails at once instead of waiting out every attempt's time-out.
-TEST_F(BringUpTest, ManagingChannelWithoutFeedFailsAtOnceNamingTheKeys) {
-    const std::string config = WriteConfig(BaseConfig().Set("shfe2ps", "Enabled").Set("ine2ps", "Enabled"));
-    m_card->RecordAccesses(true);
+// Once a start's attempts are used up, every receive call fails at once; a
+// new VexoStart of the same object counts its attempts afresh.
+TEST_F(BringUpTest, NewStartCountsBringUpAttemptsAfresh) {
+    Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
+    m_card->PowerCycle();
+    const std::string config = WriteConfig(
+        BaseConfig().Set("ine2ps", "disabled").Set("wait_snap_timeout", "1").Set("init_tcpcnt", "1"));
     ApiObject object;
-    QuoteCollector collector;
-    const int64_t start = m_clock.Now();
-    EXPECT_EQ(-2, object.api.VexoStart(config.c_str()));
-    EXPECT_EQ(-1, object.api.VexoRecv());
-    EXPECT_EQ(-1, object.api.VexoRecvStart(collector, config.c_str()));
-    EXPECT_LT(m_clock.Now() - start, kNsPerSecond);  // no traffic samples, no waits
+    ASSERT_EQ(-2, object.api.VexoStart(config.c_str()));
+
+    // The exchange is healthy again, but the one attempt is used up.
+    Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = false; });
+    m_card->ClearAccesses();
+    m_card->RecordAccesses(true);
+    const std::string logBefore = Log();
+    VexoShfeMdType record;
+    EXPECT_EQ(-1, object.api.VexoRecv(record));
+    EXPECT_EQ(0u, CountWrites(m_card->Accesses(), GLOBAL_RST));
+    EXPECT_EQ(1, vexotest::CountLines(Log().substr(logBefore.size()), "channel0 m_u50InitCnt > 1"));
+
+    ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
     const std::vector<Access> accesses = m_card->Accesses();
-    EXPECT_TRUE(std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
-    const std::string log = Log();
-    const std::string line =
-        "channel0 no feed is enabled in " + config + ": set shfe2ps = enabled or ine2ps = enabled";
-    EXPECT_EQ(3, vexotest::CountLines(log, line)) << log;
-    EXPECT_EQ(1, vexotest::CountLines(log, "_VexoSubDmaUp is error")) << log;
-    EXPECT_EQ(0, vexotest::CountLines(log, "listening tcp basement data"));
+    m_card->RecordAccesses(false);
+    EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+    EXPECT_EQ(1u, CountWrites(accesses, LOGICAL_START_2PS));
+    int quotes = 0;
+    for (int i = 0; i < 100000 && quotes == 0; ++i) {
+        const int32_t got = object.api.VexoRecv(record);
+        ASSERT_GE(got, 0);
+        quotes += got;
+    }
+    EXPECT_EQ(1, quotes);
+}
+
+// A start refused before its bring-up touched the card behaves as one whose
+// streams never opened: no receive call brings anything up, whatever
+// refused it. A process that enables no feed can never see a snapshot
+// complete, so its start fails at once instead of waiting out every
+// attempt's time-out.
+TEST_F(BringUpTest, StartRefusedBeforeTheCardIsTouchedIsNeverRetried) {
+    vexotest::ScopedChdir inDir(m_dir.path());
+    const std::string noFeed = WriteConfig(BaseConfig().Set("shfe2ps", "Enabled").Set("ine2ps", "Enabled"));
+    const std::string empty = m_dir.File("empty.ini");
+    ASSERT_TRUE(vexotest::WriteTextFile(empty, ""));
+    const struct {
+        const char* name;
+        std::string config;
+        std::string line;  // the refusal's own line, written by each start
+    } cases[] = {
+        {"no feed enabled", noFeed,
+         "channel0 no feed is enabled in " + noFeed + ": set shfe2ps = enabled or ine2ps = enabled"},
+        {"empty configuration file", empty, "file is empty [" + empty + "]"},
+        {"directory given as the file", m_dir.path(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        const std::string logBefore = Log();
+        ApiObject object;
+        QuoteCollector collector;
+        const int64_t start = m_clock.Now();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-2, object.api.VexoStart(c.config.c_str()));
+        const long polls = vexosim::CallCount(vexosim::Call::Poll);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(-1, object.api.VexoRecv());
+        EXPECT_EQ(polls, vexosim::CallCount(vexosim::Call::Poll));
+        EXPECT_EQ(-1, object.api.VexoRecvStart(collector, c.config.c_str()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_LT(m_clock.Now() - start, 2 * kNsPerSecond);  // no traffic samples, no waits
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        EXPECT_TRUE(std::none_of(accesses.begin(), accesses.end(), [](const Access& a) { return a.write; }));
+        const std::string log = Log().substr(logBefore.size());
+        if (!c.line.empty()) {
+            EXPECT_EQ(2, vexotest::CountLines(log, c.line)) << log;
+        }
+        EXPECT_EQ(0, vexotest::CountLines(log, "_VexoSubDmaUp is error")) << log;
+        EXPECT_EQ(0, vexotest::CountLines(log, "HBM2 init")) << log;
+    }
 }
 
 // The exit flag is process-wide and never cleared: the signal is raised in a child.
@@ -1059,6 +1121,79 @@ TEST_F(BringUpTest, SignalThatEndsTheStartIsLoggedOnce) {
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A signal during the bring-up that a receive call runs after an event ends
+// that call and VexoRecvStart; its line is written once all the same.
+TEST_F(BringUpTest, SignalThatEndsABringUpOfAReceiveCallIsLoggedOnce) {
+    const std::string config =
+        WriteConfig(BaseConfig().Set("ine2ps", "disabled").Set("wait_snap_timeout", "600"));
+    EXPECT_EXIT(
+        {
+            ApiObject object;
+            struct OnFirstQuote : CVexoShfeMdSpi {
+                std::function<void()> action;
+                void OnMarketData(const VexoShfeMdType&) override {
+                    if (action) std::exchange(action, nullptr)();
+                }
+            } spi;
+            // On the first quote: lost packets, a snapshot that never ends
+            // for the bring-up they ask for, and SIGINT once its memory wait is over.
+            spi.action = [&] {
+                Reconfigure([](vexosim::CardOptions& o) { o.snapshot[SHFE_2PS].faults.never_ends = true; });
+                m_card->RaiseEvent(0x80, 0, 0, 0);
+                m_clock.AtMark(m_clock.Now() + 8 * kNsPerSecond, [] { raise(SIGINT); });
+            };
+            testing::internal::CaptureStdout();
+            const int32_t looped = object.api.VexoRecvStart(spi, config.c_str());
+            VexoShfeMdType record;
+            const int32_t received = object.api.VexoRecv(record);
+            testing::internal::GetCapturedStdout();
+            const std::string log = Log();
+            const std::string line = "]received signal " + std::to_string(SIGINT);
+            const bool ok = looped == 0 && received == -1 && vexotest::CountLines(log, line) == 1 &&
+                            vexotest::CountLines(log, "received lost pkt event") == 1 &&
+                            log.find(line) < log.find("[VexoRecv]_VexoSubDmaUp is error");
+            if (!ok) fprintf(stderr, "loop %d, receive %d\n%s", looped, received, log.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// ---- memory of managing objects ------------------------------------------------------------
+
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Each destroyed object hands its memory back, so that new managing objects
+// started and destroyed over and over leave resident memory level. The first
+// start brings the card up; the others find it running with the same
+// configuration, which keeps 200 cycles quick.
+TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemoryLevel) {
+    const std::string config =
+        WriteConfig(BaseConfig().Set("crc_mux_check", "1").Set("contract_index_path", m_dir.path()));
+    const size_t halfAnObject = sizeof(CVexoShfeMdApiImpl) / 2;
+    size_t afterCycle20 = 0;
+    for (int cycle = 1; cycle <= 200; ++cycle) {
+        CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
+        ASSERT_EQ(0, api.VexoStart(config.c_str())) << "cycle " << cycle;
+        VexoShfeMdType record;
+        for (int i = 0; i < 10; ++i) ASSERT_GE(api.VexoRecv(record), 0);
+        const size_t alive = ResidentBytes();
+        api.VexoStop();
+        EXPECT_EQ(-1, api.VexoRecv(record));
+        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+        const size_t destroyed = ResidentBytes();
+        ASSERT_LT(destroyed + halfAnObject, alive) << "cycle " << cycle << ": the object stayed resident";
+        if (cycle == 20) afterCycle20 = destroyed;
+    }
+    EXPECT_LT(ResidentBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
+    EXPECT_EQ(199, vexotest::CountLines(Log(), "no initialization required"));
 }
 
 // ---- the real clock ---------------------------------------------------------------------

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +80,13 @@ uint16_t TcpDstPort(const Frame& frame) {
     if (frame.size() < 14 + 20) return 0;
     const size_t tcp = 14 + (frame[14] & 0x0Fu) * 4u;
     return frame.size() < tcp + 4 ? 0 : static_cast<uint16_t>(frame[tcp + 2] << 8 | frame[tcp + 3]);
+}
+
+uint32_t TcpSeq(const Frame& frame) {
+    const size_t tcp = 14 + (frame[14] & 0x0Fu) * 4u;
+    if (frame.size() < tcp + 8) return 0;
+    return static_cast<uint32_t>(frame[tcp + 4]) << 24 | static_cast<uint32_t>(frame[tcp + 5]) << 16 |
+           static_cast<uint32_t>(frame[tcp + 6]) << 8 | frame[tcp + 7];
 }
 
 // Bytes of TCP payload an IPv4 frame carries; 0 for anything else.
@@ -626,6 +635,44 @@ TEST_F(CaptureReplayTest, CaptureCutAfterItsLastDataSegmentStillBringsTheCardUp)
     EXPECT_EQ(2, vexotest::CountLines(log, "tcp init finished, start listening udp data"));  // both bring-ups
     CWriteShot::GetInstance().CloseShotPcapLog();
     EXPECT_TRUE(cut == ReadPcapFrames(m_dir.File(replayed.pcap)));
+}
+
+// A server that resets its connection right after its last message: the
+// completed snapshot stands and only that connection ends, whether the reset
+// comes in the poll of the last message or in one of its own.
+TEST_F(CaptureReplayTest, CaptureEndingInAResetAfterItsLastDataSegmentStillBringsTheCardUp) {
+    OriginalBringUp original;
+    ASSERT_NO_FATAL_FAILURE(OriginalWithClosedCapture(original));
+    std::vector<Frame> frames = ReadPcapFrames(original.pcap);
+    while (!frames.empty() && TcpPayloadLen(frames.back()) == 0) frames.pop_back();
+    ASSERT_FALSE(frames.empty());
+    const Frame last = frames.back();
+    const vexosim::CardOptions options = m_card->Options();
+    const EMDQPDataType* lastFeed = std::find_if(std::begin(kFeeds), std::end(kFeeds), [&](EMDQPDataType f) {
+        return CardEndpoint(options, f).card_port == TcpDstPort(last);
+    });
+    ASSERT_NE(std::end(kFeeds), lastFeed);
+    frames.push_back(vexosim::MakeRstAck(CardEndpoint(options, *lastFeed),
+                                         TcpSeq(last) + static_cast<uint32_t>(TcpPayloadLen(last))));
+    const std::string resetLine = "rst msg, Session closed dstport:" + std::to_string(TcpDstPort(last));
+
+    for (const int batch : {1, 16}) {
+        SCOPED_TRACE("poll batch " + std::to_string(batch));
+        m_card->PowerCycle();
+        m_card->SetPollBatch(batch);
+        for (EMDQPDataType feed : kFeeds) m_card->SetReplayFrames(feed, {});
+        m_card->SetReplayFrames(SHFE_2PS, frames);
+        const std::string logBefore = LogOf(m_dir.path());
+        ApiObject object;
+        OriginalBringUp replayed;
+        ASSERT_NO_FATAL_FAILURE(BringUp(object, replayed));
+        ExpectSameTables(original, replayed);
+        const std::string log = LogOf(m_dir.path()).substr(logBefore.size());
+        EXPECT_EQ(1, vexotest::CountLines(log, resetLine)) << "the reset reached the snapshot handler";
+        EXPECT_EQ(0, vexotest::CountLines(log, "u50 Init time out"));
+        EXPECT_EQ(1, vexotest::CountLines(log, "tcp init finished, start listening udp data"));
+    }
+    m_card->SetPollBatch(options.poll_batch);
 }
 
 TEST_F(CaptureReplayTest, DumpToolBringsCardUpFromCaptureAndPrintsQuotes) {
