@@ -1065,7 +1065,7 @@ TEST_F(BringUpTest, StartRefusedBeforeTheCardIsTouchedIsNeverRetried) {
     } cases[] = {
         {"no feed enabled", noFeed,
          "channel0 no feed is enabled in " + noFeed + ": set shfe2ps = enabled or ine2ps = enabled"},
-        {"empty configuration file", empty, "file is empty [" + empty + "]"},
+        {"empty configuration file", empty, "channel0 no usable route toward the snapshot service in " + empty},
         {"directory given as the file", m_dir.path(), ""},
     };
     for (const auto& c : cases) {
