@@ -960,6 +960,13 @@ TEST_F(DepthApiRun, DisconnectReasons) {
 TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string config = WriteConfig();
+    // The child is a new run of the program, with a fixture and a directory
+    // of its own that _exit would leave behind.
+    const auto end = [this](int code) {
+        const std::string remove = "rm -rf '" + m_dir.path() + "'";
+        (void)!system(remove.c_str());
+        _exit(code);
+    };
     EXPECT_EXIT(
         {
             RecordingSpi spi;
@@ -967,12 +974,12 @@ TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
             spi.api = api;
             api->RegisterSpi(&spi);
             spi.onConnected = [&] { Subscribe(api, {m_future["cu"]}); };
-            if (api->Init(config.c_str(), -1) != 0) _exit(10);
-            if (!spi.WaitFor([&] { return spi.total >= 5; })) _exit(11);
+            if (api->Init(config.c_str(), -1) != 0) end(10);
+            if (!spi.WaitFor([&] { return spi.total >= 5; })) end(11);
             raise(SIGTERM);
             const int reason = api->Join();
             api->Release();
-            _exit(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
+            end(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
         },
         ::testing::ExitedWithCode(0), "");
 }
