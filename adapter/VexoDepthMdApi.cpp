@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cfloat>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -273,8 +275,8 @@ std::string ListDay(time_t t) {
     return day;
 }
 
-// Why the open file `fd` (at `name`) is not the manager's list; empty when it
-// is one, read into `text`.
+// Why the open file `fd` is not the manager's list; empty when it is one,
+// read into `text`.
 std::string RefusalOf(int fd, std::string& text) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return std::string("it cannot be examined: ") + strerror(errno);
@@ -317,6 +319,11 @@ bool CDepthListFinder::Find(const std::string& dir, time_t now, bool onlyBlockIs
     struct tm local {};
     localtime_r(&now, &local);
     if (local.tm_hour < 6) names.push_back(base + ".shfe_" + ListDay(now - 86400) + "_pm");
+    // The names of earlier days are never looked at again.
+    for (auto it = m_seen.begin(); it != m_seen.end();) {
+        it = std::find(names.begin(), names.end(), it->first) == names.end() ? m_seen.erase(it)
+                                                                             : std::next(it);
+    }
 
     const SSeen* newest = nullptr;
     const std::string* newestName = nullptr;
