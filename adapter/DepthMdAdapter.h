@@ -5,10 +5,16 @@
 // Built on the public interface of libVexoShfeMdApi.so only.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "VexoDepthMdApi.h"
 #include "VexoShfeMdApi.h"
@@ -105,6 +111,50 @@ class CDepthInstrumentList {
 
   private:
     std::unordered_map<std::string, SDepthInstrument> m_byId;
+};
+
+// Finds the managing channel's current instrument list among the names it
+// may have written: in `dir`, ".shfe_<local date>_am" and "_pm", and before
+// 06:00 the evening before's "_pm". The names are predictable in a directory
+// anyone may write (/tmp by default), so a file is taken only when it is a
+// regular file reached without a link, owned by this user or root, writable
+// by no one else, of a list's size and with a list's header; the newest
+// file that passes is the list, so that a planted file cannot hide the
+// manager's. Receive thread only.
+class CDepthListFinder {
+  public:
+    // true when the list to use is another than the one last returned (or
+    // the first): it is then in `list`, its file in `name`. Each refused
+    // file is reported in `notes` once while it stays as it is, and the
+    // absence of any file once per finder, so a caller checking every second
+    // repeats nothing.
+    bool Find(const std::string& dir, time_t now, bool onlyBlockIsIne, CDepthInstrumentList& list,
+              std::string& name, std::vector<std::string>& notes);
+
+  private:
+    // What lstat says of a name: a file that changed in any of these is looked at again.
+    struct SStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        mode_t mode = 0;
+        uid_t uid = 0;
+        bool operator==(const SStamp& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && mode == o.mode && uid == o.uid;
+        }
+    };
+    struct SSeen {
+        SStamp stamp;
+        int lstatErr = 0;  // the name could not be examined: the errno said once
+        bool usable = false;
+        CDepthInstrumentList list;
+    };
+    std::map<std::string, SSeen> m_seen;  // by file name; gone files are forgotten
+    std::string m_taken;                  // the file of the list last returned
+    SStamp m_takenStamp;
+    bool m_saidNone = false;
 };
 
 // What the channel's own configuration says the card delivers to it: the

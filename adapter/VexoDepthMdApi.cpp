@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cfloat>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -259,6 +261,154 @@ bool CDepthInstrumentList::Parse(const std::string& text, bool onlyBlockIsIne) {
 const SDepthInstrument* CDepthInstrumentList::Find(const std::string& id) const {
     const auto it = m_byId.find(id);
     return it == m_byId.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+const size_t kMaxListBytes = 16u << 20;
+
+std::string ListDay(time_t t) {
+    struct tm local {};
+    localtime_r(&t, &local);
+    char day[40];
+    snprintf(day, sizeof day, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return day;
+}
+
+// Why the open file `fd` is not the manager's list; empty when it is one,
+// read into `text`.
+std::string RefusalOf(int fd, std::string& text) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::string("it cannot be examined: ") + strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return "it belongs to user " + std::to_string(st.st_uid) + ", neither this user (" +
+               std::to_string(geteuid()) + ") nor root";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[64];
+        snprintf(mode, sizeof mode, "others may write it (mode %04o)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return mode;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxListBytes) {
+        return "it is " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, more than a list's " +
+               std::to_string(kMaxListBytes);
+    }
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("reading it failed: ") + strerror(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return std::string();
+}
+
+}  // namespace
+
+bool CDepthListFinder::Find(const std::string& dir, time_t now, bool onlyBlockIsIne,
+                            CDepthInstrumentList& list, std::string& name, std::vector<std::string>& notes) {
+    const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    std::vector<std::string> names = {base + ".shfe_" + ListDay(now) + "_am",
+                                      base + ".shfe_" + ListDay(now) + "_pm"};
+    struct tm local {};
+    localtime_r(&now, &local);
+    if (local.tm_hour < 6) names.push_back(base + ".shfe_" + ListDay(now - 86400) + "_pm");
+    // The names of earlier days are never looked at again.
+    for (auto it = m_seen.begin(); it != m_seen.end();) {
+        it = std::find(names.begin(), names.end(), it->first) == names.end() ? m_seen.erase(it)
+                                                                             : std::next(it);
+    }
+
+    const SSeen* newest = nullptr;
+    const std::string* newestName = nullptr;
+    bool anyThere = false;
+    for (const std::string& candidate : names) {
+        struct stat st {};
+        if (lstat(candidate.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ENOTDIR) {
+                m_seen.erase(candidate);
+                continue;
+            }
+            anyThere = true;
+            SSeen& seen = m_seen[candidate];
+            if (seen.lstatErr != err) {
+                notes.push_back("instrument list " + candidate +
+                                " ignored: it cannot be examined: " + strerror(err));
+            }
+            seen = SSeen();
+            seen.lstatErr = err;
+            continue;
+        }
+        anyThere = true;
+        SStamp stamp;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.mtime = st.st_mtim;
+        stamp.mode = st.st_mode;
+        stamp.uid = st.st_uid;
+        SSeen& seen = m_seen[candidate];
+        if (!(seen.stamp == stamp) || seen.lstatErr != 0) {
+            seen.stamp = stamp;
+            seen.lstatErr = 0;
+            seen.usable = false;
+            seen.list = CDepthInstrumentList();
+            std::string why, text;
+            if (S_ISLNK(st.st_mode)) {
+                why = "it is a symbolic link";
+            } else {
+                const int fd = open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    why = errno == ELOOP ? "it is a symbolic link"
+                                         : std::string("it does not open: ") + strerror(errno);
+                } else {
+                    why = RefusalOf(fd, text);
+                    close(fd);
+                }
+            }
+            if (why.empty() && !seen.list.Parse(text, onlyBlockIsIne)) {
+                why = "it is not an instrument list (its first line is not the list's header)";
+            }
+            seen.usable = why.empty();
+            if (!seen.usable) notes.push_back("instrument list " + candidate + " ignored: " + why);
+        }
+        if (seen.usable && (newest == nullptr || seen.stamp.mtime.tv_sec > newest->stamp.mtime.tv_sec ||
+                            (seen.stamp.mtime.tv_sec == newest->stamp.mtime.tv_sec &&
+                             seen.stamp.mtime.tv_nsec > newest->stamp.mtime.tv_nsec))) {
+            newest = &seen;
+            newestName = &candidate;
+        }
+    }
+    if (newest == nullptr) {
+        if (!anyThere && !m_saidNone && m_taken.empty()) {
+            m_saidNone = true;
+            struct stat st {};
+            const std::string shown = base + ".shfe_" + ListDay(now) + "_am";
+            if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                notes.push_back("no instrument list: the directory " + dir +
+                                " (contract_index_path) does not exist; subscriptions wait for " + shown +
+                                " or _pm");
+            } else {
+                notes.push_back(
+                    "no instrument list yet (" + shown +
+                    " or _pm): subscriptions wait until the managing channel's bring-up writes it");
+            }
+        }
+        return false;
+    }
+    if (*newestName == m_taken && newest->stamp == m_takenStamp) return false;
+    m_taken = *newestName;
+    m_takenStamp = newest->stamp;
+    list = newest->list;
+    name = m_taken;
+    return true;
 }
 
 // ---- the per-quote bridge ---------------------------------------------------------------
@@ -569,7 +719,6 @@ void ChainSignals() {
 
 // ---- the API object -------------------------------------------------------------------------
 
-const size_t kMaxListBytes = 16u << 20;
 const int64_t kListCheckNs = 1000000000;
 
 struct SRequest {
@@ -636,9 +785,10 @@ class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
     // Receive thread only.
     std::vector<SRequest> m_waiting;  // requests waiting for the instrument list
     std::set<std::string> m_wanted;
+    CDepthListFinder m_finder;
     CDepthInstrumentList m_list;
+    std::string m_listName;  // its file, without the directory
     bool m_listKnown = false;
-    struct stat m_listStat {};
     int64_t m_nextListCheck = 0;
 
     std::mutex m_lifeMutex;
@@ -821,8 +971,11 @@ void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
                       "instrument id is empty or longer than 16 characters");
     } else if (request.subscribe) {
         found = m_list.Find(request.id);
-        if (found == nullptr ||
-            (m_channel.subscription.known && !m_channel.subscription.Selects(request.id))) {
+        if (found == nullptr) {
+            info.error_id = VEXO_DEPTH_ERROR_NOT_IN_INSTRUMENT_LIST;
+            std::snprintf(info.error_msg, sizeof info.error_msg, "not in the instrument list %s",
+                          m_listName.c_str());
+        } else if (m_channel.subscription.known && !m_channel.subscription.Selects(request.id)) {
             info.error_id = VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION;
             std::snprintf(info.error_msg, sizeof info.error_msg, "not in the card subscription of channel %d",
                           m_channel.channel);
@@ -844,8 +997,8 @@ void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
 }
 
 // The managing channel writes the list after each bring-up, named by the local
-// date and half of the day it was written in; the newest of today's (and,
-// before 06:00, of the evening before) is the card's current one.
+// date and half of the day it was written in; the newest usable one of today's
+// (and, before 06:00, of the evening before) is the card's current one.
 void CVexoDepthMdApiImpl::_CheckInstrumentList() {
     timespec mono;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &mono);
@@ -854,75 +1007,15 @@ void CVexoDepthMdApiImpl::_CheckInstrumentList() {
     m_nextListCheck = nowNs + kListCheckNs;
 
     const time_t now = static_cast<time_t>(WallNs() / 1000000000);
-    struct tm today {};
-    localtime_r(&now, &today);
-    std::vector<std::string> names;
-    const std::string dir = m_channel.indexDir.back() == '/' ? m_channel.indexDir : m_channel.indexDir + "/";
-    char name[64];
-    snprintf(name, sizeof name, ".shfe_%04d%02d%02d", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
-    names.push_back(dir + name + "_am");
-    names.push_back(dir + name + "_pm");
-    if (today.tm_hour < 6) {
-        const time_t before = now - 86400;
-        struct tm yesterday {};
-        localtime_r(&before, &yesterday);
-        snprintf(name, sizeof name, ".shfe_%04d%02d%02d_pm", yesterday.tm_year + 1900, yesterday.tm_mon + 1,
-                 yesterday.tm_mday);
-        names.push_back(dir + name);
-    }
-    std::string newest;
-    struct stat newestStat {};
-    for (const std::string& candidate : names) {
-        struct stat st;
-        if (lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (newest.empty() || st.st_mtim.tv_sec > newestStat.st_mtim.tv_sec ||
-            (st.st_mtim.tv_sec == newestStat.st_mtim.tv_sec &&
-             st.st_mtim.tv_nsec > newestStat.st_mtim.tv_nsec)) {
-            newest = candidate;
-            newestStat = st;
-        }
-    }
-    if (newest.empty()) return;
-    if (m_listKnown && newestStat.st_ino == m_listStat.st_ino && newestStat.st_dev == m_listStat.st_dev &&
-        newestStat.st_size == m_listStat.st_size && newestStat.st_mtim.tv_sec == m_listStat.st_mtim.tv_sec &&
-        newestStat.st_mtim.tv_nsec == m_listStat.st_mtim.tv_nsec) {
-        return;
-    }
-
-    // A predictable name in a shared directory: only a regular file, reached
-    // without a link, owned by this user (or root) and writable by no one else.
-    const int fd = open(newest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    std::string text;
-    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<size_t>(st.st_size) <= kMaxListBytes;
-    if (usable) {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = read(fd, &text[got], text.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        text.resize(got);
-    }
-    close(fd);
-    if (!usable) {
-        if (!m_listKnown || st.st_ino != m_listStat.st_ino) {
-            fprintf(stderr, "VexoDepthMdApi: instrument list %s ignored: not a regular file of this user\n",
-                    newest.c_str());
-        }
-        m_listStat = st;
-        return;
-    }
     CDepthInstrumentList list;
-    if (!list.Parse(text, m_channel.onlyIne)) {
-        fprintf(stderr, "VexoDepthMdApi: instrument list %s ignored: no header line\n", newest.c_str());
-        return;
-    }
+    std::string name;
+    std::vector<std::string> notes;
+    const bool found = m_finder.Find(m_channel.indexDir, now, m_channel.onlyIne, list, name, notes);
+    for (const std::string& note : notes) fprintf(stderr, "VexoDepthMdApi: %s\n", note.c_str());
+    if (!found) return;
     m_list = std::move(list);
-    m_listStat = st;
+    const size_t slash = name.rfind('/');
+    m_listName = slash == std::string::npos ? name : name.substr(slash + 1);
     m_listKnown = true;
     _ApplyList();
 }

@@ -69,10 +69,12 @@ enum EVexoDepthError : int {
     VEXO_DEPTH_OK = 0,
     // The id is empty or longer than an instrument id can be (16 characters).
     VEXO_DEPTH_ERROR_INVALID_ID = 1,
-    // The channel's card subscription cannot deliver the id: it is not in
-    // the card's instrument list, or the channel's list in its configuration
-    // file does not select it.
+    // The channel's card subscription cannot deliver the id: the channel's
+    // list in its configuration file does not select it.
     VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION = 2,
+    // The id is not in the card's instrument list (the managing channel's
+    // contract index file): the card has no such instrument.
+    VEXO_DEPTH_ERROR_NOT_IN_INSTRUMENT_LIST = 3,
 };
 
 // OnFrontDisconnected reasons.

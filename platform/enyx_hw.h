@@ -7,6 +7,10 @@
  *   - creations return NULL on failure;
  *   - set/read/write/get_mtu/send return 0 on success;
  *   - every failure leaves a reason in errno;
+ *   - accelerators are numbered from 0, so their count names them all; an
+ *     enumeration that finds none at the filter's index leaves ENODEV;
+ *   - the unlock of a lock the caller took fails with EPERM when another
+ *     holder has taken the lock over meanwhile;
  *   - a poll never waits: it calls the handler synchronously, for each
  *     message handed over, before it returns. */
 #ifndef VEXO_PLATFORM_ENYX_HW_H

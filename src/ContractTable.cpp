@@ -455,11 +455,14 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
     const int fd = mkostemp(tmpName, O_CLOEXEC);
     FILE* fileContractIndexStream = fd >= 0 && fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
     if (fileContractIndexStream == nullptr) {
+        const int err = errno;
         if (fd >= 0) {
             close(fd);
             unlink(tmpName);
         }
-        LOGW("open contract index file failed %s", contractIndexFileName);
+        // The reason names what an operator must mend: a missing directory, its permissions.
+        LOGW("open contract index file failed %s: no new file in %s: %s", contractIndexFileName, dir.c_str(),
+             strerror(err));
         return -1;
     }
 
@@ -483,12 +486,24 @@ int32_t CVexoShfeMdApiImpl::_InstStaticInfoWriteFile() {
         writeRows(lpIneInstTable, ineInstCount);
     }
 
-    // A file that did not get all its lines must not replace a complete one.
+    // A file that did not get all its lines must not replace a complete one
+    // (a full disk shows only here, at a write or the close's flush).
     const bool writeFailed = ferror(fileContractIndexStream) != 0;
+    const int writeErr = errno;
     const bool closeFailed = fclose(fileContractIndexStream) != 0;
-    if (writeFailed || closeFailed || rename(tmpName, contractIndexFileName) != 0) {
+    const int closeErr = errno;
+    if (writeFailed || closeFailed) {
         unlink(tmpName);
-        LOGW("write contract index file failed %s", contractIndexFileName);
+        LOGW("write contract index file failed %s: %s", contractIndexFileName,
+             strerror(writeFailed ? writeErr : closeErr));
+        return -1;
+    }
+    if (rename(tmpName, contractIndexFileName) != 0) {
+        const int err = errno;
+        unlink(tmpName);
+        // Whatever lies at the name (a directory, one not ours to replace) stays, and so does the reason.
+        LOGW("write contract index file failed %s: it cannot replace what is at that name: %s",
+             contractIndexFileName, strerror(err));
         return -1;
     }
     return 0;

@@ -421,7 +421,9 @@ uint32_t ApplyLevelRun(const uint8_t* base, uint32_t off, uint32_t length, uint3
 int32_t CVexoShfeMdApiImpl::_ParseMdqp(mdqp_t* mdqp, uint16_t dstport, CVexoShfeMdApiImpl& refShfeMdApiImpl) {
     VEXO_LOG_OPERATION("_ParseMdqp");
     CVexoShfeMdApiImpl& api = refShfeMdApiImpl;
-    // Port 0 stands for "no connection tied", never for a connection.
+    // Port 0 stands for "no connection tied", never for a connection: every
+    // feed not yet bound holds 0, so a segment to port 0 would be decoded as
+    // an unbound feed's.
     const U50DstPort& ports = api.m_u50DstPort;
     int32_t feedNo = -1;
     if (dstport != 0) {

@@ -469,7 +469,9 @@ void TakeSegment(CVexoShfeMdApiImpl& api, tcp_session_t& s, const SegmentView& v
     const int32_t d = SeqDiff(v.seq, s.next_expt_seq);
     if (d < 0) return;  // taken already
     if (d > 0) {
-        // A segment ahead without data fills no gap.
+        // A segment ahead without data fills no gap, and cached it would hold
+        // its sequence number: the real segment there would then be dropped as
+        // a duplicate and the snapshot would stall.
         if (v.payloadSize != 0) CacheSegment(api, s, frame, frameLen, v.seq);
         return;
     }
@@ -614,7 +616,9 @@ int32_t CVexoShfeMdApiImpl::_InitTcpSession(tcp_session_t& refSession, int32_t d
         memset(refSession.frag_buf, 0, FRAG_BUF_SIZE);
         LOGD(" dstPort:%d frag_buf:%p", dstPort, static_cast<void*>(refSession.frag_buf));
     }
-    // A new connection on the port inherits nothing of an earlier one.
+    // A new connection on the port inherits nothing of an earlier one: its
+    // cached segments belong to another sequence space and would be replayed
+    // into this stream.
     ReleaseCache(refSession);
     refSession.frag_flag = 0;
     refSession.lost_buf_size = 0;

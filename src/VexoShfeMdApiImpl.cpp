@@ -132,7 +132,8 @@ void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType 
     self.m_u50InitCnt = 0;
     self.m_configFileName.UnSafeCopyFrom(lpConfig);
     self.m_u50UserData.lpMdApi = &self;
-    // A record supplied during an earlier start may no longer exist.
+    // A record supplied during an earlier start may no longer exist: a quote
+    // copied there would write into memory the caller may have freed.
     self.m_u50UserData.lpMdData = nullptr;
     self.m_u50UserData.isQuote = false;
     self.m_u50UserData.userDataType = mode;

@@ -1,7 +1,9 @@
 #include "public/reg/DriveRegEnyx.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "public/log/CommonLog.h"
 
@@ -32,10 +34,50 @@ bool LockCore(enyx_hw_core* core) {
     return true;
 }
 
-void UnlockCore(enyx_hw_core* core) {
+// What a lookup that did not find exactly one accelerator at `index` found
+// instead, so that a `device` naming a card the host lacks says which it has.
+// Accelerators are numbered from 0, so a count names them all.
+std::string WhichAccelerators(ssize_t found, uint16_t index) {
+    char text[160];
+    if (found > 1) {
+        snprintf(text, sizeof text, " (device xilinx%u: %zd accelerators answer to index %u)", index, found,
+                 index);
+        return text;
+    }
+    if (found != 0) return std::string();
+    ssize_t total = -1;
+    if (enyx_hw_filter* all = enyx_hw_filter_create()) {
+        total = enyx_hw_enumerate_accelerators(all, nullptr, 0);
+        enyx_hw_filter_destroy(all);
+    }
+    if (total > 0) {
+        snprintf(text, sizeof text, " (device xilinx%u: no accelerator %u; this host has %zd, %s)", index,
+                 index, total,
+                 total == 1 ? "index 0" : ("indices 0 to " + std::to_string(total - 1)).c_str());
+    } else if (total == 0) {
+        snprintf(text, sizeof text, " (device xilinx%u: this host has no accelerator)", index);
+    } else {
+        snprintf(text, sizeof text, " (device xilinx%u: no accelerator %u)", index, index);
+    }
+    return text;
+}
+
+// EPERM from the unlock of a lock this thread took means the lock is no
+// longer its hold: another holder took it over (its lease ran out while this
+// access held it, e.g. this process was stopped or descheduled). The access
+// itself stands as its own call reported it; the line says so.
+void UnlockCore(enyx_hw_core* core, bool accessDone) {
     if (enyx_hw_core_unlock(core) != 0) {
         const int err = errno;
-        LOGE("enyx_hw_core_unlock failed. err:%s", strerror(err));
+        if (err == EPERM) {
+            LOGE(
+                "enyx_hw_core_unlock failed. err:%s (the core lock was taken over by another holder while "
+                "this "
+                "access held it past its lease; the %s)",
+                strerror(err), accessDone ? "access itself succeeded" : "access had already failed");
+        } else {
+            LOGE("enyx_hw_core_unlock failed. err:%s", strerror(err));
+        }
     }
 }
 
@@ -73,7 +115,8 @@ enyx_hw_accelerator* CDrvRegEnyx::_DrvEnyxCoreGetAcc(uint16_t nBusId) const {
     const ssize_t found = enyx_hw_enumerate_accelerators(acc_filter, acc_desc, 1);
     if (found != 1) {
         const int err = errno;
-        LOGE("Could not find accelerator. err:%s", strerror(err));
+        const std::string which = WhichAccelerators(found, nBusId);
+        LOGE("Could not find accelerator. err:%s%s", strerror(err), which.c_str());
         enyx_hw_filter_destroy(acc_filter);
         // Several matches still fill the one slot we offered.
         if (acc_desc[0] != nullptr) enyx_hw_free_accelerator_descriptors(acc_desc, 1);
@@ -213,10 +256,10 @@ int32_t CDrvRegEnyx::WriteRegister(uint32_t reg, uint32_t value) const {
     if (!LockCore(core)) return -1;
     if (enyx_hw_write(core, &reg_desc, static_cast<uint64_t>(value)) != 0) {
         LOGE("enyx_hw_write failed");
-        UnlockCore(core);
+        UnlockCore(core, false);
         return -1;
     }
-    UnlockCore(core);
+    UnlockCore(core, true);
     LOGX("0x%04x: wrote 0x%08x (%u)", reg, value, value);
     return 0;
 }
@@ -232,10 +275,10 @@ int32_t CDrvRegEnyx::ReadRegister(uint32_t reg, uint64_t& val) const {
     if (!LockCore(core)) return -1;
     if (enyx_hw_read(core, &reg_desc, &val) != 0) {
         LOGE("enyx_hw_read failed");
-        UnlockCore(core);
+        UnlockCore(core, false);
         return -1;
     }
-    UnlockCore(core);
+    UnlockCore(core, true);
     const uint32_t low = static_cast<uint32_t>(val);
     LOGX("0x%04x: read 0x%08x (%u)", reg, low, low);
     return 0;

@@ -213,6 +213,8 @@ ssize_t enyx_hw_enumerate_accelerators(const enyx_hw_filter* filter,
         }
         ++found;
     }
+    // None at that index: the caller's message has a reason, not a stale errno.
+    if (found == 0) errno = ENODEV;
     return found;
 }
 

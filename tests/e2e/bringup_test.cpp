@@ -174,6 +174,7 @@ class BringUpTest : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", std::to_string(kLogLevel))
             .Set("log_path", m_dir.path())
+            .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1")
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")
@@ -1229,8 +1230,6 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         ~ClockReset() {
             vexo::SetClock(nullptr);
             vexosim::SetClock(nullptr);
-            unlink("/tmp/.shfe_20510307_am");
-            unlink("/tmp/.shfe_20510307_pm");
         }
     } clockReset;
     CCommonLog::GetInstance().ResetForTest();
@@ -1244,6 +1243,7 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
     config.Set("device", "xilinx0:0")
         .Set("log_level", "7")
         .Set("log_path", dir.path())
+        .Set("contract_index_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
         .Set("DSTMAC", "00:1b:21:aa:bb:01")

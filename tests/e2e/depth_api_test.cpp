@@ -4,9 +4,11 @@
 // changed while quotes flow, ids the card subscription cannot deliver,
 // Release from a callback and from another thread, and every disconnect reason.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +429,140 @@ TEST(DepthInstrumentList, MapsIdsToTheirExchangesRows) {
     EXPECT_FALSE(list.Parse("0,cu2605\n", false));
 }
 
+// The files a local user may plant at the list's names in a shared directory:
+// each is refused with its own reason, once, and the manager's list is still taken.
+TEST(DepthListFinder, TakesTheNewestFileThatPassesAndSaysOnceWhyEachOtherIsRefused) {
+    const std::string header =
+        "contract_no,contract_name,change_no,open_interest,last_price,turnover,volume,price_tick,codec_price,"
+        "vol_multiple,upper_limit_price,lower_limit_price\n";
+    const time_t morning = 1994464800;  // Tuesday 15 March 2033, 10:00 local
+    const time_t early = morning - 5 * 3600;
+    // Writes a list naming `id`, modified `age` seconds before `morning`.
+    const auto list = [&](const std::string& path, const char* id, int age, mode_t mode = 0644) {
+        ASSERT_TRUE(vexotest::WriteTextFile(path, header + "0," + id + ",0,0,0,0,0,0,0,0,1,1\n"));
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+        const timespec times[2] = {{morning - age, 0}, {morning - age, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    };
+    struct Case {
+        const char* name;
+        time_t now;
+        std::function<void(const std::string& am, const std::string& pm, const std::string& evening)> plant;
+        const char* taken;  // the id of the list taken; null: none
+        const char* note;   // what is said once; null: nothing
+    };
+    const Case cases[] = {
+        {"the newer of two lists", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             list(pm, "cu2606", 50);
+         },
+         "cu2606", nullptr},
+        {"a later copy others may write", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             list(pm, "cu2606", 50, 0666);
+         },
+         "cu2605", "_pm ignored: others may write it (mode 0666)"},
+        {"a later copy of another user", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             list(pm, "cu2606", 50);
+             ASSERT_EQ(0, lchown(pm.c_str(), 4242, 4242));
+         },
+         "cu2605", "_pm ignored: it belongs to user 4242"},
+        {"a later copy larger than a list can be", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             list(pm, "cu2606", 50);
+             ASSERT_EQ(0, truncate(pm.c_str(), (16 << 20) + 1));
+         },
+         "cu2605", "_pm ignored: it is 16777217 bytes, more than a list's 16777216"},
+        {"a link at the later name", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             ASSERT_EQ(0, symlink(am.c_str(), pm.c_str()));
+         },
+         "cu2605", "_pm ignored: it is a symbolic link"},
+        {"a directory at the later name", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             ASSERT_EQ(0, mkdir(pm.c_str(), 0755));
+         },
+         "cu2605", "_pm ignored: it is a directory"},
+        {"a later file that is no list", morning,
+         [&](const std::string& am, const std::string& pm, const std::string&) {
+             list(am, "cu2605", 100);
+             ASSERT_TRUE(vexotest::WriteTextFile(pm, "0,cu2606\n"));
+         },
+         "cu2605", "_pm ignored: it is not an instrument list"},
+        {"before 06:00 the evening before's", early,
+         [&](const std::string&, const std::string&, const std::string& evening) {
+             list(evening, "cu2607", 40000);
+         },
+         "cu2607", nullptr},
+        {"no list yet", morning, [](const std::string&, const std::string&, const std::string&) {}, nullptr,
+         "no instrument list yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexotest::TempDir dir;
+        // Only root can give a file to another user.
+        if (std::string(c.name) == "a later copy of another user" && geteuid() != 0) continue;
+        c.plant(dir.File(".shfe_20330315_am"), dir.File(".shfe_20330315_pm"), dir.File(".shfe_20330314_pm"));
+        vexodepth::CDepthListFinder finder;
+        vexodepth::CDepthInstrumentList found;
+        std::string name;
+        std::vector<std::string> notes;
+        EXPECT_EQ(c.taken != nullptr, finder.Find(dir.path(), c.now, false, found, name, notes));
+        if (c.taken != nullptr) {
+            EXPECT_NE(nullptr, found.Find(c.taken));
+        }
+        std::string said;
+        for (const std::string& note : notes) said += note + "\n";
+        EXPECT_EQ(c.note != nullptr ? 1u : 0u, notes.size()) << said;
+        if (c.note != nullptr) {
+            EXPECT_NE(std::string::npos, said.find(c.note)) << said;
+        }
+        // Checked again as the adapter does every second: nothing new, nothing said again.
+        notes.clear();
+        EXPECT_FALSE(finder.Find(dir.path(), c.now, false, found, name, notes));
+        EXPECT_TRUE(notes.empty()) << notes.front();
+    }
+}
+
+TEST(DepthListFinder, SaysWhenTheDirectoryDoesNotExistAndTakesAListRewrittenLater) {
+    vexotest::TempDir dir;
+    const time_t morning = 1994464800;
+    const std::string missing = dir.File("mistyped");
+    vexodepth::CDepthListFinder finder;
+    vexodepth::CDepthInstrumentList found;
+    std::string name;
+    std::vector<std::string> notes;
+    EXPECT_FALSE(finder.Find(missing, morning, false, found, name, notes));
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_NE(std::string::npos,
+              notes[0].find("the directory " + missing + " (contract_index_path) does not exist"))
+        << notes[0];
+
+    // The manager's bring-up writes the list, and a later one rewrites it.
+    const std::string header =
+        "contract_no,contract_name,change_no,open_interest,last_price,turnover,volume,price_tick,codec_price,"
+        "vol_multiple,upper_limit_price,lower_limit_price\n";
+    const std::string am = dir.File(".shfe_20330315_am");
+    for (const char* id : {"cu2605", "cu2606"}) {
+        SCOPED_TRACE(id);
+        const std::string tmp = dir.File("next");
+        ASSERT_TRUE(vexotest::WriteTextFile(tmp, header + "0," + id + ",0,0,0,0,0,0,0,0,1,1\n"));
+        ASSERT_EQ(0, rename(tmp.c_str(), am.c_str()));
+        notes.clear();
+        EXPECT_TRUE(finder.Find(dir.path(), morning, false, found, name, notes));
+        EXPECT_EQ(am, name);
+        EXPECT_NE(nullptr, found.Find(id));
+        EXPECT_TRUE(notes.empty());
+    }
+}
+
 TEST(DepthCardSubscription, SelectsAsTheChannelsListDoes) {
     const char* const ids[] = {"cu2605", "cu2605C78000", "au2606", "au2607", "rb2605",
                                "x2601",  "sc2605",       "",       "cu"};
@@ -457,6 +593,7 @@ class RecordingSpi : public CVexoDepthMdSpi {
         int error;
         bool last;
         uint64_t seq;
+        std::string message;
     };
 
     void OnFrontConnected() override {
@@ -475,13 +612,13 @@ class RecordingSpi : public CVexoDepthMdSpi {
     void OnRspSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
                             bool last) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        subs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq});
+        subs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq, info->error_msg});
         m_cv.notify_all();
     }
     void OnRspUnSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
                               bool last) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        unsubs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq});
+        unsubs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq, info->error_msg});
         m_cv.notify_all();
     }
     void OnRtnDepthMarketData(VexoDepthMarketDataField* f) override {
@@ -655,6 +792,17 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     // Asked before the start: answered once the card's instrument list is known.
     Subscribe(api, {cu, sc, rb, "zz9999", m_option, "", "abcdefghijklmnopq"});
     api->RegisterSpi(&spi);
+    // A later copy that anyone could have planted at the other name of the
+    // day, listing zz9999: refused, and the manager's list is still taken.
+    const std::string planted = m_staticInfoFiles[1];
+    ASSERT_TRUE(vexotest::WriteTextFile(
+        planted,
+        "contract_no,contract_name,change_no,open_interest,last_price,turnover,volume,price_tick,codec_price,"
+        "vol_multiple,upper_limit_price,lower_limit_price\n0,zz9999,0,0,0,0,0,0,0,0,1,1\n"));
+    ASSERT_EQ(0, chmod(planted.c_str(), 0666));
+    const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, planted.c_str(), later, 0));
+    testing::internal::CaptureStderr();
     ASSERT_EQ(0, api->Init(WriteConfig().c_str(), -1));
     EXPECT_EQ(-1, api->Init(WriteConfig().c_str(), -1));
 
@@ -662,21 +810,27 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     struct Expected {
         std::string id;
         int error;
+        std::string message;
     };
+    const std::string notInChannel = "not in the card subscription of channel 0";
     const Expected expected[] = {
-        {cu, VEXO_DEPTH_OK},
-        {sc, VEXO_DEPTH_OK},
-        {rb, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},        // not in the channel's list
-        {"zz9999", VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},  // not on the card at all
-        {m_option, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION},  // an option, and the channel takes none
-        {"", VEXO_DEPTH_ERROR_INVALID_ID},
-        {"abcdefghijklmnopq", VEXO_DEPTH_ERROR_INVALID_ID},
+        {cu, VEXO_DEPTH_OK, ""},
+        {sc, VEXO_DEPTH_OK, ""},
+        {rb, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION, notInChannel},  // not in the channel's list
+        {"zz9999", VEXO_DEPTH_ERROR_NOT_IN_INSTRUMENT_LIST,
+         "not in the instrument list .shfe_" + m_day + "_am"},  // not on the card at all
+        {m_option, VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION,
+         notInChannel},  // an option; the channel takes none
+        {"", VEXO_DEPTH_ERROR_INVALID_ID, "instrument id is empty or longer than 16 characters"},
+        {"abcdefghijklmnopq", VEXO_DEPTH_ERROR_INVALID_ID,
+         "instrument id is empty or longer than 16 characters"},
     };
     spi.Locked([&] {
         for (size_t i = 0; i < spi.subs.size(); ++i) {
             SCOPED_TRACE(expected[i].id);
             EXPECT_EQ(expected[i].id, spi.subs[i].id);
             EXPECT_EQ(expected[i].error, spi.subs[i].error);
+            EXPECT_EQ(expected[i].message, spi.subs[i].message);
             EXPECT_EQ(i == spi.subs.size() - 1, spi.subs[i].last);
         }
         return 0;
@@ -693,6 +847,10 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     EXPECT_EQ(m_day, api->GetTradingDay());
     owned.api = nullptr;
     api->Release();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, vexotest::CountLines(
+                     said, "instrument list " + planted + " ignored: others may write it (mode 0666)"))
+        << said;
 
     EXPECT_EQ(1, spi.disconnects);
     EXPECT_EQ(VEXO_DEPTH_DISCONNECT_RELEASED, spi.disconnectReason);
@@ -802,6 +960,13 @@ TEST_F(DepthApiRun, DisconnectReasons) {
 TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string config = WriteConfig();
+    // The child is a new run of the program, with a fixture and a directory
+    // of its own that _exit would leave behind.
+    const auto end = [this](int code) {
+        const std::string remove = "rm -rf '" + m_dir.path() + "'";
+        (void)!system(remove.c_str());
+        _exit(code);
+    };
     EXPECT_EXIT(
         {
             RecordingSpi spi;
@@ -809,12 +974,12 @@ TEST_F(DepthApiRun, SignalEndsTheChannelWithItsReason) {
             spi.api = api;
             api->RegisterSpi(&spi);
             spi.onConnected = [&] { Subscribe(api, {m_future["cu"]}); };
-            if (api->Init(config.c_str(), -1) != 0) _exit(10);
-            if (!spi.WaitFor([&] { return spi.total >= 5; })) _exit(11);
+            if (api->Init(config.c_str(), -1) != 0) end(10);
+            if (!spi.WaitFor([&] { return spi.total >= 5; })) end(11);
             raise(SIGTERM);
             const int reason = api->Join();
             api->Release();
-            _exit(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
+            end(reason == VEXO_DEPTH_DISCONNECT_SIGNAL && spi.disconnectReason == reason ? 0 : 12);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -34,9 +34,9 @@ const bool kUtc = [] {
     return true;
 }();
 
-// 3 March 2033, 09:00 UTC: a date of this test's own, for the static-information file.
+// Friday 4 March 2033, 09:00 UTC. The static-information file goes to each
+// bring-up's own directory (contract_index_path), never to /tmp.
 const int64_t kWallStartNs = 1993539600LL * 1000000000LL;
-const char kStaticInfoFile[] = "/tmp/.shfe_20330303_am";
 
 // ---- what is compared --------------------------------------------------------
 
@@ -231,11 +231,9 @@ struct Outcome {
 
 class FastSubscriptionTest : public ::testing::TestWithParam<StartCase> {
   protected:
-    void SetUp() override { unlink(kStaticInfoFile); }
     void TearDown() override {
         vexosim::ResetCards();
         CCommonLog::GetInstance().ResetForTest();
-        unlink(kStaticInfoFile);
     }
 
     // A fresh card with the case's exchange side.
@@ -256,6 +254,7 @@ class FastSubscriptionTest : public ::testing::TestWithParam<StartCase> {
         config.Set("device", "xilinx0:0")
             .Set("log_level", "15")
             .Set("log_path", dir.path())
+            .Set("contract_index_path", dir.path())
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", c.ine ? "enabled" : "disabled")
             .Set("DSTMAC", "00:1b:21:aa:bb:01")
@@ -385,10 +384,7 @@ std::vector<std::string> BuiltInIds(EMDQPDataType feed, size_t every) {
 
 class SubscriptionStepTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        vexosim::ResetCards();
-        unlink(kStaticInfoFile);
-    }
+    void TearDown() override { vexosim::ResetCards(); }
 
     struct Result {
         CardImage card;
@@ -401,6 +397,7 @@ class SubscriptionStepTest : public ::testing::Test {
     static Result Run(const TableCase& c, bool fast) {
         Result out;
         vexotest::QuietStdout quiet;
+        vexotest::TempDir dir;
         vexosim::ResetCards();
         vexotest::VirtualClockScope clock(kWallStartNs);
         vexotest::LogCapture log(15);
@@ -427,6 +424,7 @@ class SubscriptionStepTest : public ::testing::Test {
               &groups.ine2ps_ip_a, &groups.ine2ps_ip_b, &groups.ine4ps_ip_a, &groups.ine4ps_ip_b}) {
             group->UnSafeCopyFrom("239.3.42.71:21000");
         }
+        cfg.contract_index_path = dir.path();
         for (const ChannelList& list : c.lists) {
             U50ChannelInfo& info = cfg.channelInfo[list.channel];
             info.insts.UnSafeCopyFrom(list.insts);

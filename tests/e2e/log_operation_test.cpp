@@ -101,6 +101,7 @@ TEST(LogOperationTest, EveryLineNamesOneOfTheLibrarysOperations) {
     config.Set("device", "xilinx0:0")
         .Set("log_level", "15")
         .Set("log_path", dir.path())
+        .Set("contract_index_path", dir.path())
         .Set("cpucore", "-1")
         .Set("dma_data_flag", "1")
         .Set("shfe2ps", "enabled")

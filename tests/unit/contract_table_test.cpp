@@ -535,7 +535,8 @@ TEST_F(StaticInfoFileTest, GoesToTheDirectoryTheConfigurationNames) {
         if (c.name.empty()) {
             EXPECT_EQ(-1, nRet);
             EXPECT_EQ(1, vexotest::CountLines(log.Text(), "open contract index file failed " + c.directory +
-                                                              "/.shfe_20310122_am"))
+                                                              "/.shfe_20310122_am: no new file in " +
+                                                              c.directory + "/: No such file or directory"))
                 << log.Text();
             EXPECT_NE(0, lstat(c.directory.c_str(), &st)) << "the directory is not made";
         } else {
@@ -704,9 +705,13 @@ TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAl
         const char* line;
     };
     const Case cases[] = {
-        {"no descriptor for the temporary file", 20, true, false, "open contract index file failed "},
-        {"a directory holds the name", 21, false, true, "write contract index file failed "},
+        {"no descriptor for the temporary file", 20, true, false,
+         "open contract index file failed %s: no new file in %s/: Too many open files"},
+        {"a directory holds the name", 21, false, true,
+         "write contract index file failed %s: it cannot replace what is at that name: Is a directory"},
     };
+    vexotest::TempDir dir;
+    m_impl->m_u50ConfigInfo.contract_index_path = dir.path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
 #if defined(__SANITIZE_ADDRESS__)
@@ -714,8 +719,7 @@ TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAl
         // through a pipe) and misreports with none left; the normal build runs this case.
         if (c.noDescriptor) continue;
 #endif
-        const std::string name = "/tmp/.shfe_203107" + std::to_string(c.day) + "_am";
-        TmpFiles files({name});
+        const std::string name = dir.File(".shfe_203107" + std::to_string(c.day) + "_am");
         vexotest::VirtualClockScope clock(WallNs(2031, 7, c.day, 9, 0));
         Table(SHFE_2PS)[0] = MakeRow("cu2401");
         m_impl->m_finishedMask.enabled_mask = 0x01;
@@ -735,8 +739,9 @@ TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAl
             nRet = m_impl->_InstStaticInfoWriteFile();
         }
         EXPECT_EQ(-1, nRet);
-        EXPECT_EQ(1,
-                  vexotest::CountLines(log.Text(), std::string("[_InstStaticInfoWriteFile]") + c.line + name))
+        char line[512];
+        snprintf(line, sizeof line, c.line, name.c_str(), dir.path().c_str());
+        EXPECT_EQ(1, vexotest::CountLines(log.Text(), std::string("[_InstStaticInfoWriteFile]") + line))
             << log.Text();
         struct stat st;
         if (c.directoryAtName) {
@@ -746,6 +751,7 @@ TEST_F(StaticInfoFileTest, FileThatCannotBeCompletedIsReportedAndLeavesTheNameAl
             EXPECT_NE(0, lstat(name.c_str(), &st));
         }
     }
+    m_impl->m_u50ConfigInfo.contract_index_path.clear();
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ class DriveRegTest : public testing::Test {
     static CDrvRegEnyx& Reg() { return CDrvRegEnyx::GetInstance(); }
     static vexosim::Card& Card() { return vexosim::GetCard(0); }
 
-    int32_t InitReg(uint16_t coreId = CORE_ID) {
-        const int32_t nRet = Reg().Init(0, coreId);
+    int32_t InitReg(uint16_t coreId = CORE_ID, uint16_t busId = 0) {
+        const int32_t nRet = Reg().Init(busId, coreId);
         if (nRet == 0) g_acceleratorCached = true;
         return nRet;
     }
@@ -231,26 +231,35 @@ TEST_F(DriveRegTest, AcceleratorLookupFailuresReleaseWhatTheyHeld) {
     struct Case {
         const char* message;
         std::function<void()> arrange;
+        uint16_t busId;
     } cases[] = {
         {"[_DrvEnyxCoreGetAcc]Could not create filter for DMA. err:Input/output error",
-         [] { vexosim::FailNext(Call::FilterCreate); }},
+         [] { vexosim::FailNext(Call::FilterCreate); }, 0},
         {"[_DrvEnyxCoreGetAcc]Could not set filter id. err:Input/output error",
-         [] { vexosim::FailNext(Call::FilterSetIndex); }},
+         [] { vexosim::FailNext(Call::FilterSetIndex); }, 0},
         {"[_DrvEnyxCoreGetAcc]Could not find accelerator. err:Input/output error",
-         [] { vexosim::FailNext(Call::EnumerateAccelerators); }},
-        {"[_DrvEnyxCoreGetAcc]Could not find accelerator. err:",
-         [] { vexosim::ForceCount(Call::EnumerateAccelerators, 0); }},
-        {"[_DrvEnyxCoreGetAcc]Could not find accelerator. err:",
-         [] { vexosim::ForceCount(Call::EnumerateAccelerators, 2); }},
+         [] { vexosim::FailNext(Call::EnumerateAccelerators); }, 0},
+        // A card the host does not have: the line says which it has.
+        {"[_DrvEnyxCoreGetAcc]Could not find accelerator. err:No such device (device xilinx8: no accelerator "
+         "8; "
+         "this host has 8, indices 0 to 7)",
+         [] {}, 8},
+        {"[_DrvEnyxCoreGetAcc]Could not find accelerator. err:No such device (device xilinx65535: no "
+         "accelerator 65535; this host has 8, indices 0 to 7)",
+         [] {}, 65535},
+        {" (device xilinx0: this host has no accelerator)",
+         [] { vexosim::ForceCount(Call::EnumerateAccelerators, 0, 2); }, 0},
+        {" (device xilinx0: 2 accelerators answer to index 0)",
+         [] { vexosim::ForceCount(Call::EnumerateAccelerators, 2); }, 0},
         {"[_DrvEnyxCoreGetAcc]Could not get accelerator. err:No such device",
-         [] { vexosim::FailNext(Call::AcceleratorGet, 1, ENODEV); }},
+         [] { vexosim::FailNext(Call::AcceleratorGet, 1, ENODEV); }, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
         vexosim::ResetCallCounts();
         k.arrange();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(InitReg(), -1);
+        EXPECT_EQ(InitReg(CORE_ID, k.busId), -1);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(vexotest::CountLines(out, k.message), 1) << out;
         EXPECT_EQ(vexotest::CountLines(out, "[_GetCore]Get accelerator Failed"), 1) << out;
@@ -556,9 +565,13 @@ TEST_F(DriveRegTest, RefusedUnlockIsLoggedAndTheAccessStands) {
         testing::internal::CaptureStdout();
         k.access();
         const std::string out = testing::internal::GetCapturedStdout();
-        // The line names the access that released the lock, not the helper.
-        EXPECT_EQ(vexotest::CountLines(out, std::string("[") + k.what +
-                                                "]enyx_hw_core_unlock failed. err:Operation not permitted"),
+        // The line names the access that released the lock, not the helper,
+        // and says the lock was taken over while the access itself stands.
+        EXPECT_EQ(vexotest::CountLines(
+                      out, std::string("[") + k.what +
+                               "]enyx_hw_core_unlock failed. err:Operation not permitted (the core "
+                               "lock was taken over by another holder while this access held it "
+                               "past its lease; the access itself succeeded)"),
                   1)
             << out;
         EXPECT_EQ(vexotest::CountLines(out, "[E]"), 1) << out;

@@ -1,0 +1,51 @@
+// Every test program works in a directory of its own, made before its first
+// test and removed after its last: what the library writes to the current
+// directory (its log when no log_path is set, the DMA captures) never lands
+// in the build tree that ctest runs the programs in. Linked into every test
+// program as an object of its own, so that nothing has to refer to it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class RunDirectory : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        // The child of a death test runs where its parent started and ends
+        // with _exit: it would never remove a directory of its own.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+        char started[PATH_MAX];
+        if (getcwd(started, sizeof started) == nullptr) return;
+        char made[] = "/tmp/vexo_run_XXXXXX";
+        if (mkdtemp(made) == nullptr) {
+            perror("test run directory");
+            return;
+        }
+        if (chdir(made) != 0) {
+            perror("test run directory");
+            rmdir(made);
+            return;
+        }
+        m_started = started;
+        m_dir = made;
+    }
+    void TearDown() override {
+        if (m_dir.empty()) return;
+        if (chdir(m_started.c_str()) != 0) perror(m_started.c_str());
+        const std::string remove = "rm -rf '" + m_dir + "'";
+        (void)!system(remove.c_str());
+    }
+
+  private:
+    std::string m_started;
+    std::string m_dir;
+};
+
+::testing::Environment* const g_runDirectory = ::testing::AddGlobalTestEnvironment(new RunDirectory);
+
+}  // namespace
