@@ -154,6 +154,11 @@ class HostedCard : public CardBackend {
     uint32_t* m_modelLock;
     uint64_t* m_coreLease;
     ProcessSide m_process;
+    // The consumer side of each ring, used by the one thread polling that
+    // channel; taken afresh from the ring after a power cycle cleared it.
+    A2cCursor m_cursors[kCardChannels];
+    uint32_t m_cursorEpoch[kCardChannels] = {};
+    std::atomic<uint32_t> m_ringEpoch{0};
 };
 
 }  // namespace vexosim

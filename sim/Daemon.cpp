@@ -163,8 +163,8 @@ class ServedCard final : public HostedCard {
             case kOpConfigure:
                 if (length == sizeof(CardOptions)) {
                     CardOptions options;
-                    std::memcpy(&options, slot.payload, sizeof options);
-                    Configure(options);
+                    std::memcpy(static_cast<void*>(&options), slot.payload, sizeof options);
+                    Configure(CopyOptions(options));
                 } else {
                     error = EINVAL;
                 }
