@@ -231,6 +231,8 @@ uint64_t HostedCard::MessagesSent(int channel) const { return Model().SentA2c(ch
 
 uint64_t HostedCard::DroppedA2c(int channel) const { return Model().DroppedA2c(channel); }
 
+uint64_t HostedCard::ShortfallA2c(int channel) const { return Model().ShortfallA2c(channel); }
+
 void HostedCard::SetPollBatch(int messages) {
     SpinGuard g(ModelLock());
     m_state->options.poll_batch = messages < 1 ? 1 : messages;

@@ -88,6 +88,7 @@ class HostedCard : public CardBackend {
     std::vector<std::vector<uint8_t>> TakeC2a(int channel) override;
     uint64_t MessagesSent(int channel) const override;
     uint64_t DroppedA2c(int channel) const override;
+    uint64_t ShortfallA2c(int channel) const override;
     void SetPollBatch(int messages) override;
 
     uint32_t Reg(uint32_t reg) const override;

@@ -106,6 +106,7 @@ class SharedCard final : public CardBackend {
     std::vector<std::vector<uint8_t>> TakeC2a(int channel) override { return m_process.TakeC2a(channel); }
     uint64_t MessagesSent(int channel) const override { return CardModel(State()).SentA2c(channel); }
     uint64_t DroppedA2c(int channel) const override { return CardModel(State()).DroppedA2c(channel); }
+    uint64_t ShortfallA2c(int channel) const override { return CardModel(State()).ShortfallA2c(channel); }
     void SetPollBatch(int messages) override {
         Request r(kOpPollBatch);
         r.arg[0] = static_cast<uint32_t>(messages);
@@ -259,7 +260,8 @@ class SharedCard final : public CardBackend {
             errno = EINVAL;
             return -1;
         }
-        const int batch = __atomic_load_n(&State().options.poll_batch, __ATOMIC_RELAXED);
+        int batch = __atomic_load_n(&State().options.poll_batch, __ATOMIC_RELAXED);
+        if (batch < 1) batch = 1;  // the segment's word, whatever it holds
         A2cCursor& cursor = m_cursors[channel];
         if (__atomic_load_n(&m_claimedAfresh[channel], __ATOMIC_ACQUIRE) != 0 &&
             __atomic_exchange_n(&m_claimedAfresh[channel], 0u, __ATOMIC_ACQ_REL) != 0) {

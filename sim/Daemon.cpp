@@ -364,6 +364,11 @@ uint64_t CardDaemon::Dropped(int channel) const {
     return CardModel(m_segment->state).DroppedA2c(channel);
 }
 
+uint64_t CardDaemon::Shortfall(int channel) const {
+    if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
+    return CardModel(m_segment->state).ShortfallA2c(channel);
+}
+
 // The one thread that moves the card: the memory-ready event, the snapshot
 // frames and the quotes, on the system clock; a heartbeat every step.
 void CardDaemon::Run(int64_t idle_sleep_us) {

@@ -50,6 +50,7 @@ class CardDaemon {
     const std::string& Replaced() const { return m_replaced; }
     uint64_t MessagesSent(int channel) const;
     uint64_t Dropped(int channel) const;
+    uint64_t Shortfall(int channel) const;
 
   private:
     CardDaemon(int fd, CardSegment* segment, std::string name);
