@@ -263,7 +263,7 @@ void CardModel::PowerOn(const CardOptions& options, bool shared) {
     std::memset(reinterpret_cast<unsigned char*>(&m_s) + kFirst, 0, offsetof(CardState, a2c) - kFirst);
     if (!shared) {
         for (A2cRing& ring : m_s.a2c) {
-            ring.head = ring.msg_head = ring.dropped = ring.shortfall = 0;
+            ring.next_head = ring.next_msg = ring.head = ring.msg_head = ring.dropped = ring.shortfall = 0;
             ring.tail_seen = ring.msg_tail_seen = 0;
             ring.tail = ring.msg_tail = ring.sent = ring.discarded = 0;
         }
@@ -602,24 +602,35 @@ bool CardModel::RingHasRoom(int channel, size_t len) {
     A2cRing& ring = m_s.a2c[channel];
     const size_t slots = m_s.options.ring_slots;
     for (int look = 0;; ++look) {
-        const uint64_t head = LoadRelaxed(ring.head);
+        const uint64_t head = ring.next_head;
         const size_t pos = head & kRingMask;
         size_t total = RecordStride(pos, len);
         if (kA2cRingBytes - pos < total) total = kA2cRingBytes - pos + RecordStride(0, len);
         const bool bytes = head + total - ring.tail_seen <= kA2cRingBytes;
-        const bool count = slots == 0 || LoadRelaxed(ring.msg_head) - ring.msg_tail_seen < slots;
+        const bool count = slots == 0 || ring.next_msg - ring.msg_tail_seen < slots;
         if ((bytes && count) || look == 1) return bytes && count;
         ring.tail_seen = LoadAcquire(ring.tail);
         ring.msg_tail_seen = LoadAcquire(ring.msg_tail);
-        if (static_cast<int64_t>(ring.tail_seen - head) > 0) StoreRelease(ring.head, ring.tail_seen);
-        if (static_cast<int64_t>(ring.msg_tail_seen - LoadRelaxed(ring.msg_head)) > 0) {
-            StoreRelease(ring.msg_head, ring.msg_tail_seen);
-        }
+        if (static_cast<int64_t>(ring.tail_seen - head) > 0) ring.next_head = ring.tail_seen;
+        if (static_cast<int64_t>(ring.msg_tail_seen - ring.next_msg) > 0) ring.next_msg = ring.msg_tail_seen;
     }
 }
 
 bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, size_t blen) {
     if (channel < 0 || channel >= kCardChannels) return false;
+    const bool written = WriteA2c(channel, a, alen, b, blen);
+    Publish(channel);
+    return written;
+}
+
+void CardModel::Publish(int channel) {
+    A2cRing& ring = m_s.a2c[channel];
+    if (LoadRelaxed(ring.head) == ring.next_head && LoadRelaxed(ring.msg_head) == ring.next_msg) return;
+    StoreRelease(ring.msg_head, ring.next_msg);
+    StoreRelease(ring.head, ring.next_head);
+}
+
+bool CardModel::WriteA2c(int channel, const void* a, size_t alen, const void* b, size_t blen) {
     A2cRing& ring = m_s.a2c[channel];
     const size_t len = alen + blen;
     if (len == 0 || len > kA2cMaxMessage || !RingHasRoom(channel, len)) {
@@ -627,8 +638,8 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
         __atomic_store_n(&ring.dropped, ring.dropped + 1, __ATOMIC_RELAXED);
         return false;
     }
-    uint64_t head = ring.head;
-    const uint64_t msg = ring.msg_head;
+    uint64_t head = ring.next_head;
+    const uint64_t msg = ring.next_msg;
     size_t pos = head & kRingMask;
     size_t need = RecordStride(pos, len);
     if (kA2cRingBytes - pos < need) {
@@ -646,8 +657,8 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
     std::memcpy(ring.data + pos, header, sizeof header);
     std::memcpy(ring.data + pos + 8, a, alen);
     if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
-    StoreRelease(ring.msg_head, msg + 1);
-    StoreRelease(ring.head, head + need);
+    ring.next_msg = msg + 1;
+    ring.next_head = head + need;
     return true;
 }
 
@@ -980,6 +991,9 @@ void CardModel::AdvanceQuotes(int64_t mono_now) {
         // passed over so that a channel nobody polls cannot stall the others.
         if (!emitted) break;
     }
+    // One store of each ring's head for the whole batch: the consumer reads
+    // that line at every poll.
+    for (int ch = 0; ch < kCardChannels; ++ch) Publish(ch);
     if (behind != 0) CountShortfall(feed, row, behind);
     q.cursor_feed = feed;
     q.cursor_row = row;
@@ -1134,7 +1148,7 @@ bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_
     for (int ch = 0; ch < kCardChannels; ++ch) {
         if (((targets >> ch) & 1u) == 0) continue;
         out.last_tick_flag = last_of_feed && ((lastTickChannels >> ch) & 1u) != 0;
-        PushA2c(ch, &msg, sizeof msg);
+        WriteA2c(ch, &msg, sizeof msg, nullptr, 0);
     }
     return true;
 }

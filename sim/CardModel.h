@@ -80,21 +80,27 @@ class SpinGuard {
 // consumer never takes its own indices back from the ring, so a damaged
 // word of the ring can make it skip records but never hand one out twice.
 struct alignas(64) A2cRing {
-    uint64_t head;           // producer: bytes published
-    uint64_t msg_head;       // producer: messages published
+    uint64_t next_head;      // producer: bytes written, published or not
+    uint64_t next_msg;       // producer: messages written, published or not
     uint64_t dropped;        // producer: messages refused for lack of room
     uint64_t shortfall;      // producer: quotes for this channel the card did not produce in time
     uint64_t tail_seen;      // producer: the consumer's tail as last read
     uint64_t msg_tail_seen;  // producer: the consumer's msg_tail as last read
     uint8_t pad0[16];
+    // Stored once per Advance (or per message pushed outside one), read by
+    // the consumer at every poll.
+    uint64_t head;      // producer: bytes published
+    uint64_t msg_head;  // producer: messages published
+    uint8_t pad1[48];
     uint64_t tail;       // consumer: bytes released
     uint64_t msg_tail;   // consumer: messages released
     uint64_t sent;       // consumer: messages handed to the host
     uint64_t discarded;  // consumer: polls whose ring did not validate (their messages dropped)
-    uint8_t pad1[32];
+    uint8_t pad2[32];
     uint8_t data[kA2cRingBytes];
 };
-static_assert(offsetof(A2cRing, tail) == 64, "the consumer's words have a line of their own");
+static_assert(offsetof(A2cRing, head) == 64 && offsetof(A2cRing, tail) == 128,
+              "the producer's own words, the published head and the consumer's words have a line each");
 
 // The consumer's own copy of its ring indices, in its process's memory.
 struct A2cCursor {
@@ -229,7 +235,8 @@ class CardModel {
     bool TableDone(int feed) const { return m_s.table_access[feed].done != 0; }
     const AccessViolations& Violations() const { return m_s.violations; }
 
-    // Producer side of a ring: the message is two parts laid end to end.
+    // Producer side of a ring: the message is two parts laid end to end,
+    // published at once.
     bool PushA2c(int channel, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0);
     // Consumer side: hands at most `batch` messages to `handler`, in place,
     // then publishes the cursor's indices. Only whole records are seen: the
@@ -272,6 +279,9 @@ class CardModel {
     bool FindRow(uint32_t& feed, uint32_t& row) const;
     size_t RecordStride(size_t pos, size_t len) const;
     bool RingHasRoom(int channel, size_t len);
+    // Writes the message without publishing it: Publish does, for a batch.
+    bool WriteA2c(int channel, const void* a, size_t alen, const void* b, size_t blen);
+    void Publish(int channel);
     bool UnalignedMessages() const;
     // Produces the quote of one row; false when it could reach no ring
     // although it has subscribers (only asked for when `need_room`).

@@ -1,6 +1,7 @@
 #include "sim/Daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -376,6 +377,7 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
     CardState& state = m_segment->state;
     const timespec idle = {static_cast<time_t>(idle_sleep_us / 1000000),
                            static_cast<long>((idle_sleep_us % 1000000) * 1000)};
+    pthread_setname_np(pthread_self(), "vexo-card");  // found by name in a profile or a capacity run
     while (!m_stop.load(std::memory_order_acquire)) {
         const int64_t now = MonotonicNowNs();
         StoreRelease(h.heartbeat_ns, now);

@@ -3,6 +3,7 @@
 // shared memory, until SIGINT or SIGTERM; or, with --write-pcap, it writes
 // the frames of the exchange's snapshot service to a pcap file and exits.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
@@ -809,6 +810,27 @@ void CountQuote(const uint8_t* data, uint32_t size, void* opaque) {
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// The processor time the card's thread ("vexo-card") has had, in ns; -1
+// when it cannot be found.
+int64_t CardThreadNs() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int64_t ns = -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "vexo-card") continue;
+        std::ifstream stat(task + "/schedstat");
+        long long run = -1;
+        if (stat >> run) ns = run;
+        break;
+    }
+    closedir(dir);
+    return ns;
+}
+
 void PinTo(int cpu) {
     if (cpu < 0) return;
     cpu_set_t set;
@@ -904,13 +926,21 @@ int BenchMode(const Options& o) {
     nanosleep(&warm, nullptr);
     uint64_t got0, short0, lost0;
     totals(got0, short0, lost0);
+    const int64_t busy0 = CardThreadNs();
     const int64_t start = vexosim::MonotonicNowNs();
     const int64_t span = static_cast<int64_t>(o.bench_seconds * 1e9);
     const timespec measure = {static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
     nanosleep(&measure, nullptr);
     uint64_t got1, short1, lost1;
     totals(got1, short1, lost1);
+    const int64_t busy1 = CardThreadNs();
     const double seconds = static_cast<double>(vexosim::MonotonicNowNs() - start) / 1e9;
+    const uint64_t pushed = (got1 - got0) + (lost1 - lost0);
+    if (busy0 >= 0 && busy1 >= busy0 && pushed > 0) {
+        printf("card thread: %.0f ns per message pushed, busy %.0f%% of the time\n",
+               static_cast<double>(busy1 - busy0) / static_cast<double>(pushed),
+               static_cast<double>(busy1 - busy0) / 1e7 / seconds);
+    }
     host.Write(LOGICAL_START_2PS, 0);
     stop = true;
     for (std::thread& t : consumers) t.join();
