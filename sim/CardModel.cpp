@@ -1,5 +1,6 @@
 #include "sim/CardModel.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -626,6 +627,12 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
 void CardModel::Publish(int channel) {
     A2cRing& ring = m_s.a2c[channel];
     if (LoadRelaxed(ring.head) == ring.next_head && LoadRelaxed(ring.msg_head) == ring.next_msg) return;
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (ring.streamed != 0) {
+        _mm_sfence();
+        ring.streamed = 0;
+    }
+#endif
     StoreRelease(ring.msg_head, ring.next_msg);
     StoreRelease(ring.head, ring.next_head);
 }
@@ -654,9 +661,28 @@ bool CardModel::WriteA2c(int channel, const void* a, size_t alen, const void* b,
         need = RecordStride(0, len);
     }
     const uint32_t header[2] = {static_cast<uint32_t>(len), SeqWord(msg, need - 8 - len)};
-    std::memcpy(ring.data + pos, header, sizeof header);
-    std::memcpy(ring.data + pos + 8, a, alen);
-    if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Streaming stores, as a card's DMA writes memory: the producer does not
+    // first fetch lines that the consumer, another process, holds. Publish
+    // orders them.
+    if (m_streaming && blen == 0 && (pos & 7u) == 0 && (alen & 7u) == 0) {
+        long long* to = reinterpret_cast<long long*>(ring.data + pos);
+        long long word;
+        std::memcpy(&word, header, sizeof word);
+        _mm_stream_si64(to, word);
+        const unsigned char* from = static_cast<const unsigned char*>(a);
+        for (size_t i = 0; i < alen / 8; ++i) {
+            std::memcpy(&word, from + 8 * i, sizeof word);
+            _mm_stream_si64(to + 1 + i, word);
+        }
+        ring.streamed = 1;
+    } else
+#endif
+    {
+        std::memcpy(ring.data + pos, header, sizeof header);
+        std::memcpy(ring.data + pos + 8, a, alen);
+        if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
+    }
     ring.next_msg = msg + 1;
     ring.next_head = head + need;
     return true;

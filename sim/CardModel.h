@@ -86,7 +86,8 @@ struct alignas(64) A2cRing {
     uint64_t shortfall;      // producer: quotes for this channel the card did not produce in time
     uint64_t tail_seen;      // producer: the consumer's tail as last read
     uint64_t msg_tail_seen;  // producer: the consumer's msg_tail as last read
-    uint8_t pad0[16];
+    uint64_t streamed;       // producer: streaming stores since the last publication
+    uint8_t pad0[8];
     // Stored once per Advance (or per message pushed outside one), read by
     // the consumer at every poll.
     uint64_t head;      // producer: bytes published
@@ -203,7 +204,9 @@ CardOptions CopyOptions(const CardOptions& options);
 
 class CardModel {
   public:
-    explicit CardModel(CardState& state) : m_s(state) {}
+    // `streaming`: ring records are written with streaming stores, for a
+    // card whose rings other processes consume (the daemon's thread).
+    explicit CardModel(CardState& state, bool streaming = false) : m_s(state), m_streaming(streaming) {}
 
     // Power-on: every register, table, counter and ring cleared; options set.
     // With `shared` (other processes hold the lock words and consume the
@@ -290,6 +293,7 @@ class CardModel {
     bool EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room);
 
     CardState& m_s;
+    bool m_streaming;
 };
 
 }  // namespace vexosim

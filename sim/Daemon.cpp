@@ -384,7 +384,7 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
         const uint64_t before = Produced(state);
         {
             SpinGuard g(m_modelLock);
-            CardModel(state).Advance(now, m_frames);
+            CardModel(state, true).Advance(now, m_frames);
         }
         if (Produced(state) == before) nanosleep(&idle, nullptr);
     }
