@@ -360,6 +360,9 @@ uint64_t CardDaemon::MessagesSent(int channel) const {
     return CardModel(m_segment->state).SentA2c(channel);
 }
 
+uint64_t CardDaemon::WorkNs() const { return m_workNs.load(std::memory_order_relaxed); }
+uint64_t CardDaemon::WorkMessages() const { return m_workMessages.load(std::memory_order_relaxed); }
+
 uint64_t CardDaemon::Dropped(int channel) const {
     if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
     return CardModel(m_segment->state).DroppedA2c(channel);
@@ -386,7 +389,27 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
             SpinGuard g(m_modelLock);
             CardModel(state, true).Advance(now, m_frames);
         }
-        if (Produced(state) == before) nanosleep(&idle, nullptr);
+        const uint64_t after = Produced(state);
+        if (after != before) {
+            // What producing costs, for a capacity run: one more clock read per step.
+            m_workNs.store(
+                m_workNs.load(std::memory_order_relaxed) + static_cast<uint64_t>(MonotonicNowNs() - now),
+                std::memory_order_relaxed);
+            m_workMessages.store(m_workMessages.load(std::memory_order_relaxed) + (after - before),
+                                 std::memory_order_relaxed);
+            continue;
+        }
+        // At a paced rate whose quotes come closer together than the pause,
+        // the thread keeps its processor: on a loaded machine a sleeper
+        // wakes too late, and the card falls behind its rate.
+        double rate;
+        __atomic_load(&state.options.quote_rate, &rate, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&state.quotes.running, __ATOMIC_RELAXED) != 0 &&
+            rate * static_cast<double>(idle_sleep_us) > 1e6) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        nanosleep(&idle, nullptr);
     }
 }
 

@@ -927,6 +927,8 @@ int BenchMode(const Options& o) {
     uint64_t got0, short0, lost0;
     totals(got0, short0, lost0);
     const int64_t busy0 = CardThreadNs();
+    const uint64_t work0 = daemon->WorkNs();
+    const uint64_t messages0 = daemon->WorkMessages();
     const int64_t start = vexosim::MonotonicNowNs();
     const int64_t span = static_cast<int64_t>(o.bench_seconds * 1e9);
     const timespec measure = {static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
@@ -934,12 +936,16 @@ int BenchMode(const Options& o) {
     uint64_t got1, short1, lost1;
     totals(got1, short1, lost1);
     const int64_t busy1 = CardThreadNs();
+    const uint64_t work1 = daemon->WorkNs();
+    const uint64_t messages1 = daemon->WorkMessages();
     const double seconds = static_cast<double>(vexosim::MonotonicNowNs() - start) / 1e9;
-    const uint64_t pushed = (got1 - got0) + (lost1 - lost0);
-    if (busy0 >= 0 && busy1 >= busy0 && pushed > 0) {
-        printf("card thread: %.0f ns per message pushed, busy %.0f%% of the time\n",
-               static_cast<double>(busy1 - busy0) / static_cast<double>(pushed),
-               static_cast<double>(busy1 - busy0) / 1e7 / seconds);
+    if (messages1 > messages0) {
+        printf(
+            "card thread: %.0f ns per message in the steps that produced (%.0f%% of the time), on a "
+            "processor %.0f%% of the time\n",
+            static_cast<double>(work1 - work0) / static_cast<double>(messages1 - messages0),
+            static_cast<double>(work1 - work0) / 1e7 / seconds,
+            busy0 >= 0 && busy1 >= busy0 ? static_cast<double>(busy1 - busy0) / 1e7 / seconds : -1.0);
     }
     host.Write(LOGICAL_START_2PS, 0);
     stop = true;
