@@ -1,19 +1,27 @@
 // Receive path: nanoseconds per quote through VexoRecv in callback mode and
-// in buffer-fetch mode, each beside a baseline measured in the same run that
-// drains the same pre-filled ring of the in-process card through the hardware
-// C API's poll with a trivial handler (a virtual call per record, or a
-// 176-byte copy per record). Also the allocations per delivered quote, counted
-// by the malloc replacements below, through which operator new goes too (must be 0).
+// in buffer-fetch mode, each beside a floor that does the work the mode must
+// do, drained from the same pre-filled ring of the in-process card through
+// the hardware C API's poll:
+// - callback: a virtual call per record;
+// - buffer-fetch: the record form's lossless contract, one record per call:
+//   the first record of a poll straight into the caller's record, the rest
+//   into a fixed queue that the following calls hand out before the next
+//   poll. A lossy reference (every record of a poll copied over the one
+//   caller's record, as a form that overwrote would) is timed too, labelled
+//   as such: it is no floor, since it loses records.
+// Also the allocations per delivered quote, counted by the malloc
+// replacements below, through which operator new goes too (must be 0).
 //
-// Each iteration fills the channel's ring (untimed) and times draining it
-// the baseline's way, then fills it again and times draining it through the
-// library. A poll may hand over several records, so the quotes are what the
-// handlers and the caller received, not the calls. The figures are
-// medians over the iterations; the ratio is the median of the per-iteration
-// ratios, so that a change of machine load hits both sides alike.
+// Each iteration times one full ring drained by each subject, in an order
+// rotated from one iteration to the next, so that both see the same machine
+// load and neither always runs first on a warm cache. A poll may hand over
+// several records, so the quotes are what the handlers and the caller
+// received, not the calls. The figures are medians over the iterations of
+// every repetition; the ratio is the median of the per-iteration ratios.
 //
-// Printed after the runs:
-//   <mode>: <ns>/quote, baseline <ns>/quote, ratio <r> (target <= 1.25), allocations/quote <a>
+// Ends with one line per mode that a script can read:
+//   recv <callback|buffer-fetch> floor=<ns> library=<ns> ratio=<x>
+// and the allocations and the lossy reference on lines of their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -101,10 +109,48 @@ class SinkSpi : public CVexoShfeMdSpi {
     uint64_t m_count = 0;
 };
 
-// The buffer-fetch baseline's handler copies into the caller's record and counts.
+// The lossy reference's handler copies every record over the caller's one.
 struct CopyTarget {
     VexoShfeMdType record;
     uint64_t count = 0;
+};
+
+// The lossless floor of buffer-fetch: what the record form must do at the
+// least. A poll's first record goes straight into the caller's record, the
+// others into a fixed queue; a call hands out one record, from the queue
+// first.
+class FetchFloor {
+  public:
+    explicit FetchFloor(enyx_hw_a2c_stream* stream) : m_stream(stream) {}
+    int Fetch(VexoShfeMdType& out) {
+        if (m_head != m_tail) {
+            std::memcpy(&out, &m_queue[m_head++ % kQueue], sizeof out);
+            return 1;
+        }
+        m_out = &out;
+        m_taken = false;
+        if (enyx_hw_a2c_stream_poll_once(m_stream, &FetchFloor::Handle, this) <= 0) return 0;
+        return m_taken ? 1 : 0;
+    }
+
+  private:
+    static constexpr uint32_t kQueue = 64;  // above the card's poll batch
+    static void Handle(const uint8_t* data, uint32_t, void* opaque) {
+        FetchFloor& self = *static_cast<FetchFloor*>(opaque);
+        const uint8_t* record = data + DMA_UDP_RECORD_OFFSET;
+        if (!self.m_taken) {
+            std::memcpy(self.m_out, record, sizeof(VexoShfeMdType));
+            self.m_taken = true;
+        } else if (self.m_tail - self.m_head < kQueue) {
+            std::memcpy(&self.m_queue[self.m_tail++ % kQueue], record, sizeof(VexoShfeMdType));
+        }
+    }
+    enyx_hw_a2c_stream* m_stream;
+    VexoShfeMdType* m_out = nullptr;
+    bool m_taken = false;
+    uint32_t m_head = 0;
+    uint32_t m_tail = 0;
+    VexoShfeMdType m_queue[kQueue];
 };
 
 // ---- the figures -----------------------------------------------------------------
@@ -116,12 +162,14 @@ double Median(std::vector<double> v) {
 }
 
 struct Figure {
-    std::vector<double> modeNs;      // per iteration: ns per quote through VexoRecv
-    std::vector<double> baselineNs;  // the same iteration's baseline drain
-    std::vector<double> ratios;      // their quotient, iteration by iteration
+    std::vector<double> modeNs;       // per iteration: ns per quote through VexoRecv
+    std::vector<double> floorNs;      // the same iteration's floor drain
+    std::vector<double> referenceNs;  // the same iteration's lossy reference (buffer-fetch only)
+    std::vector<double> ratios;       // library over floor, iteration by iteration
     uint64_t quotes = 0;
     uint64_t allocations = 0;
 };
+// Kept over every repetition of a benchmark.
 std::map<std::string, Figure> g_figures;
 
 // Times one drain, returning ns per quote (0 when nothing came) and the quotes.
@@ -137,31 +185,40 @@ double TimedDrain(int channel, Drain& drain, uint64_t& quotes, uint64_t* allocat
                        : std::chrono::duration<double>(t1 - t0).count() * 1e9 / static_cast<double>(quotes);
 }
 
-// Each iteration drains a full ring the baseline's way, then a full ring
-// through the library, so that both see the same machine load; the ratio is
-// the median of the per-iteration ratios. The manual time is the library's.
-template <typename Mode, typename Baseline>
-void RunPaired(benchmark::State& state, const char* name, int channel, Mode mode, Baseline baseline) {
+// Each iteration drains a full ring through the library, the floor and (if
+// given) the lossy reference, the order rotated by the iteration; the ratio
+// is the median of the per-iteration ratios. The manual time is the library's.
+template <typename Mode, typename Floor, typename Reference>
+void RunPaired(benchmark::State& state, const char* name, int channel, Mode mode, Floor floor,
+               Reference* reference) {
     Figure& fig = g_figures[name];
-    fig = Figure();
+    const int subjects = reference != nullptr ? 3 : 2;
+    uint64_t iteration = 0;
     for (auto _ : state) {
-        uint64_t baseQuotes = 0;
-        uint64_t modeQuotes = 0;
-        const double base = TimedDrain(channel, baseline, baseQuotes, nullptr);
-        const double ns = TimedDrain(channel, mode, modeQuotes, &fig.allocations);
-        if (baseQuotes == 0 || modeQuotes == 0) {
+        uint64_t quotes[3] = {0, 0, 0};
+        double ns[3] = {0, 0, 0};
+        for (int k = 0; k < subjects; ++k) {
+            const int which =
+                static_cast<int>((iteration + static_cast<uint64_t>(k)) % static_cast<uint64_t>(subjects));
+            if (which == 0) ns[0] = TimedDrain(channel, mode, quotes[0], &fig.allocations);
+            if (which == 1) ns[1] = TimedDrain(channel, floor, quotes[1], nullptr);
+            if (which == 2) ns[2] = TimedDrain(channel, *reference, quotes[2], nullptr);
+        }
+        ++iteration;
+        if (quotes[0] == 0 || quotes[1] == 0 || (subjects == 3 && quotes[2] == 0)) {
             state.SkipWithError("nothing received");
             break;
         }
-        state.SetIterationTime(ns * static_cast<double>(modeQuotes) / 1e9);
-        fig.quotes += modeQuotes;
-        fig.modeNs.push_back(ns);
-        fig.baselineNs.push_back(base);
-        fig.ratios.push_back(ns / base);
+        state.SetIterationTime(ns[0] * static_cast<double>(quotes[0]) / 1e9);
+        fig.quotes += quotes[0];
+        fig.modeNs.push_back(ns[0]);
+        fig.floorNs.push_back(ns[1]);
+        if (subjects == 3) fig.referenceNs.push_back(ns[2]);
+        fig.ratios.push_back(ns[0] / ns[1]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(fig.quotes));
     state.counters["ns_per_quote"] = Median(fig.modeNs);
-    state.counters["baseline_ns_per_quote"] = Median(fig.baselineNs);
+    state.counters["floor_ns_per_quote"] = Median(fig.floorNs);
     state.counters["ratio"] = Median(fig.ratios);
     state.counters["allocs_per_quote"] =
         fig.quotes != 0 ? static_cast<double>(fig.allocations) / static_cast<double>(fig.quotes) : 0;
@@ -276,6 +333,7 @@ void BM_CallbackMode(benchmark::State& state) {
     SinkSpi& sink = s.spi;
     CVexoShfeMdSpi* spi = &s.spi;
     enyx_hw_a2c_stream* stream = s.rawCallback;
+    auto none = [] { return uint64_t{0}; };
     RunPaired(
         state, "callback", kCallbackChannel,
         [&] {
@@ -289,7 +347,8 @@ void BM_CallbackMode(benchmark::State& state) {
             while (enyx_hw_a2c_stream_poll_once(stream, VirtualCallHandler, spi) > 0) {
             }
             return sink.m_count - before;
-        });
+        },
+        static_cast<decltype(none)*>(nullptr));
 }
 
 void BM_BufferFetchMode(benchmark::State& state) {
@@ -299,6 +358,14 @@ void BM_BufferFetchMode(benchmark::State& state) {
     enyx_hw_a2c_stream* stream = s.rawBuffer;
     VexoShfeMdType record;
     CopyTarget target;
+    FetchFloor floor(stream);
+    auto lossy = [&] {
+        const uint64_t before = target.count;
+        while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &target) > 0) {
+            benchmark::DoNotOptimize(target.record.last_px);
+        }
+        return target.count - before;
+    };
     RunPaired(
         state, "buffer-fetch", kBufferChannel,
         [&] {
@@ -310,12 +377,14 @@ void BM_BufferFetchMode(benchmark::State& state) {
             return n;
         },
         [&] {
-            const uint64_t before = target.count;
-            while (enyx_hw_a2c_stream_poll_once(stream, CopyHandler, &target) > 0) {
-                benchmark::DoNotOptimize(target.record.last_px);
+            uint64_t n = 0;
+            while (floor.Fetch(record) == 1) {
+                benchmark::DoNotOptimize(record.last_px);
+                ++n;
             }
-            return target.count - before;
-        });
+            return n;
+        },
+        &lossy);
 }
 
 BENCHMARK(BM_CallbackMode)->UseManualTime()->MinTime(0.5);
@@ -323,17 +392,25 @@ BENCHMARK(BM_BufferFetchMode)->UseManualTime()->MinTime(0.5);
 
 void PrintSummary() {
     std::printf(
-        "\nreceive path, ns per quote (medians over iterations of %zu quotes, each paired with a baseline "
-        "drain)\n",
+        "\nreceive path, ns per quote (medians over iterations of %zu quotes, each subject drained once per "
+        "iteration in rotated order)\n",
         kRingQuotes);
     for (const char* name : {"callback", "buffer-fetch"}) {
         const Figure& fig = g_figures[name];
         const double allocs =
             fig.quotes != 0 ? static_cast<double>(fig.allocations) / static_cast<double>(fig.quotes) : -1;
-        std::printf(
-            "  %-13s %7.1f ns/quote, baseline %7.1f ns/quote, ratio %.3f (target <= 1.25), "
-            "allocations/quote %.4f (target 0)\n",
-            name, Median(fig.modeNs), Median(fig.baselineNs), Median(fig.ratios), allocs);
+        std::printf("  %s: allocations/quote %.4f (target 0), %zu iterations\n", name, allocs,
+                    fig.modeNs.size());
+        if (!fig.referenceNs.empty()) {
+            std::printf(
+                "  %s: lossy reference (overwrites all but the last record of a poll) %.1f ns/quote\n", name,
+                Median(fig.referenceNs));
+        }
+    }
+    for (const char* name : {"callback", "buffer-fetch"}) {
+        const Figure& fig = g_figures[name];
+        std::printf("recv %s floor=%.1f library=%.1f ratio=%.3f\n", name, Median(fig.floorNs),
+                    Median(fig.modeNs), Median(fig.ratios));
     }
 }
 

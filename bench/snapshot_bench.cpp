@@ -1,15 +1,27 @@
 // Snapshot intake: ns per 1514-byte frame of snapshot traffic through
-// _TcpHandler and the MDQP decoder, beside a floor measured in the same run
-// (copying the DMA message and computing its TCP checksum), in order, with
-// reordering, with the segment cache held full, and under a flood of
-// duplicates at several cache depths.
+// _TcpHandler and the MDQP decoder, beside a floor timed in the same
+// iteration over the same frames: the TCP checksum computed where the DMA
+// message lies, plus the header fields every frame makes a handler read
+// (lengths, ports, sequence number), which is what a handler that reads in
+// place cannot avoid. Cases: in order, with reordering, with the segment
+// cache held full, under a flood of duplicates at several cache depths, and
+// old repeats. Each iteration hands a chunk of frames to the handler and the
+// same chunk to the floor, the order rotated from one iteration to the
+// next; the figures are medians over the iterations of every repetition.
 //
 // The traffic is the built-in universe's shfe2ps snapshot, its instrument
 // messages repeated so that one pass is thousands of frames and never ends.
 // The log is silenced: the figures are the handler's own cost.
+//
+// Ends with one line per case that a script can read:
+//   intake <case> floor=<ns> library=<ns> ratio=<x>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,61 +121,93 @@ inline void SumSegment(const uint8_t* msg, size_t size) {
                                                              static_cast<int32_t>(size - headers)));
 }
 
-// One frame after another, copied into a work buffer and/or checksummed
-// (from the copy when there is one, else where the message lies). The copy's
-// target is cache-line aligned, so that the figure does not depend on where
-// the stack happens to lie.
-template <bool COPY, bool CHECKSUM>
-void RunFloor(benchmark::State& state) {
-    const Traffic& t = Traffic::Get();
-    alignas(64) uint8_t work[TCP_WORK_BUF_SIZE];
-    size_t i = 1;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        const Bytes& m = t.msgs[i];
-        const uint8_t* source = m.data();
-        if (COPY) {
-            memcpy(work, source, m.size());
-            source = work;
-        }
-        if (CHECKSUM) SumSegment(source, m.size());
-        benchmark::ClobberMemory();
-        if (++i == t.msgs.size()) i = 1;
-        ++frames;
-    }
-    SetPerFrame(state, frames);
+// The floor of one frame: the checksum over the segment where it lies, and
+// the header fields the handler must read.
+inline void Floor(const Bytes& m) {
+    const uint8_t* ip = m.data() + 12 + 14;
+    uint32_t fields = static_cast<uint32_t>(ip[2] << 8 | ip[3]) ^ ip[9];
+    const uint8_t* tcp = ip + 20;
+    uint32_t seq;
+    memcpy(&seq, tcp + 4, sizeof seq);
+    fields ^= static_cast<uint32_t>(tcp[0] << 8 | tcp[1]) ^ static_cast<uint32_t>(tcp[2] << 8 | tcp[3]) ^
+              seq ^ tcp[12] ^ tcp[13];
+    benchmark::DoNotOptimize(fields);
+    SumSegment(m.data(), m.size());
 }
 
-// The floor: the work every frame costs before anything is reassembled.
-void BM_Floor_CopyAndChecksum(benchmark::State& state) { RunFloor<true, true>(state); }
+struct Figure {
+    std::vector<double> floorNs;
+    std::vector<double> libraryNs;
+    std::vector<double> ratios;
+};
+// Kept over every repetition of a benchmark.
+std::map<std::string, Figure> g_figures;
 
-// Breakdown of the floor: the copy alone, and the checksum over the DMA
-// message where it lies.
-void BM_FloorPart_CopyOnly(benchmark::State& state) { RunFloor<true, false>(state); }
-void BM_FloorPart_ChecksumInPlace(benchmark::State& state) { RunFloor<false, true>(state); }
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
-void RunInOrder(benchmark::State& state, const std::vector<size_t>& order) {
+const size_t kChunk = 64;
+
+// Feeds `order` round and round through `handle` in chunks; each iteration
+// times one chunk through the handler and the same chunk through the floor,
+// in an order rotated by the iteration. `atEnd` (untimed) runs after the
+// last frame of the order. The manual time is the handler's.
+template <typename Handle, typename AtEnd>
+void RunPaired(benchmark::State& state, const std::string& name, const std::vector<size_t>& order,
+               Handle handle, AtEnd atEnd) {
     const Traffic& t = Traffic::Get();
-    Api api = MakeApi();
+    Figure& fig = g_figures[name];
     size_t k = 0;
+    uint64_t iteration = 0;
     int64_t frames = 0;
     for (auto _ : state) {
-        Handle(*api, t.msgs[order[k]]);
-        ++frames;
-        if (++k == order.size()) {
-            state.PauseTiming();
-            Restart(*api);
-            k = 0;
-            state.ResumeTiming();
+        const size_t n = std::min(kChunk, order.size() - k);
+        double ns[2] = {0, 0};
+        for (int j = 0; j < 2; ++j) {
+            const int which = static_cast<int>((iteration + static_cast<uint64_t>(j)) % 2);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (which == 0) {
+                for (size_t i = k; i < k + n; ++i) handle(t.msgs[order[i]]);
+            } else {
+                for (size_t i = k; i < k + n; ++i) Floor(t.msgs[order[i]]);
+            }
+            benchmark::ClobberMemory();
+            const auto t1 = std::chrono::steady_clock::now();
+            ns[which] = std::chrono::duration<double>(t1 - t0).count() * 1e9 / static_cast<double>(n);
         }
+        ++iteration;
+        k += n;
+        if (k == order.size()) {
+            atEnd();
+            k = 0;
+        }
+        state.SetIterationTime(ns[0] * static_cast<double>(n) / 1e9);
+        frames += static_cast<int64_t>(n);
+        fig.libraryNs.push_back(ns[0]);
+        fig.floorNs.push_back(ns[1]);
+        fig.ratios.push_back(ns[0] / ns[1]);
     }
-    SetPerFrame(state, frames);
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(frames * 1514);
+    state.counters["ns_per_frame"] = Median(fig.libraryNs);
+    state.counters["floor_ns_per_frame"] = Median(fig.floorNs);
+    state.counters["ratio"] = Median(fig.ratios);
+}
+
+void RunInOrder(benchmark::State& state, const std::string& name, const std::vector<size_t>& order) {
+    Api api = MakeApi();
+    CVexoShfeMdApiImpl* a = api.get();
+    RunPaired(
+        state, name, order, [a](const Bytes& m) { Handle(*a, m); }, [a] { Restart(*a); });
 }
 
 void BM_InOrder(benchmark::State& state) {
     std::vector<size_t> order;
     for (size_t i = 0; i < Traffic::Get().msgs.size(); ++i) order.push_back(i);
-    RunInOrder(state, order);
+    RunInOrder(state, "in-order", order);
 }
 
 // Windows of `w` frames after the first, each shuffled the same fixed way.
@@ -180,7 +224,7 @@ void BM_Reordered(benchmark::State& state) {
             std::swap(win[i - 1], win[static_cast<size_t>(rng.Range(0, static_cast<int64_t>(i - 1)))]);
         order.insert(order.end(), win.begin(), win.end());
     }
-    RunInOrder(state, order);
+    RunInOrder(state, "reordered-" + std::to_string(w), order);
 }
 
 // The cache held at its limit: behind a gap of 50 frames, 500 frames are
@@ -195,7 +239,7 @@ void BM_CacheHeldFull(benchmark::State& state) {
         for (size_t i = start + gap; i < start + gap + cached; ++i) order.push_back(i);
         for (size_t i = start; i < start + gap; ++i) order.push_back(i);
     }
-    RunInOrder(state, order);
+    RunInOrder(state, "cache-held-full", order);
 }
 
 // Duplicates of cached segments, `range(0)` of them cached behind a gap.
@@ -213,14 +257,10 @@ void BM_DuplicateFlood(benchmark::State& state) {
     // so that only the depth differs between the runs.
     std::vector<size_t> picks;
     for (size_t q = 0; q < 16; ++q) picks.push_back(2 + (q * (cached - 1)) / 15);
-    size_t k = 0;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        Handle(*api, t.msgs[picks[k]]);
-        if (++k == picks.size()) k = 0;
-        ++frames;
-    }
-    SetPerFrame(state, frames);
+    CVexoShfeMdApiImpl* a = api.get();
+    RunPaired(
+        state, "duplicate-flood-" + std::to_string(cached), picks, [a](const Bytes& m) { Handle(*a, m); },
+        [] {});
 }
 
 // Repeats of segments already taken, the cheapest rejection after the checksum.
@@ -228,14 +268,11 @@ void BM_OldRepeats(benchmark::State& state) {
     const Traffic& t = Traffic::Get();
     Api api = MakeApi();
     for (size_t i = 0; i < 200; ++i) Handle(*api, t.msgs[i]);
-    size_t k = 1;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        Handle(*api, t.msgs[k]);
-        if (++k == 200) k = 1;
-        ++frames;
-    }
-    SetPerFrame(state, frames);
+    std::vector<size_t> order;
+    for (size_t i = 1; i < 200; ++i) order.push_back(i);
+    CVexoShfeMdApiImpl* a = api.get();
+    RunPaired(
+        state, "old-repeats", order, [a](const Bytes& m) { Handle(*a, m); }, [] {});
 }
 
 // Breakdown: the in-order traffic with decoding cut short (the feed is
@@ -283,17 +320,37 @@ void BM_DecodeOnly(benchmark::State& state) {
     SetPerFrame(state, bytes / kMss);
 }
 
+void PrintSummary() {
+    std::printf(
+        "\nsnapshot intake, ns per 1514-byte frame (medians over chunks of %zu frames, each paired with "
+        "the floor over the same frames)\n",
+        kChunk);
+    const char* const cases[] = {
+        "in-order",           "reordered-4",         "reordered-16",        "cache-held-full",
+        "duplicate-flood-16", "duplicate-flood-128", "duplicate-flood-499", "old-repeats"};
+    for (const char* name : cases) {
+        if (g_figures.find(name) == g_figures.end()) continue;
+        const Figure& fig = g_figures[name];
+        std::printf("intake %s floor=%.1f library=%.1f ratio=%.3f\n", name, Median(fig.floorNs),
+                    Median(fig.libraryNs), Median(fig.ratios));
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_Floor_CopyAndChecksum);
-BENCHMARK(BM_FloorPart_CopyOnly);
-BENCHMARK(BM_FloorPart_ChecksumInPlace);
-BENCHMARK(BM_InOrder);
-BENCHMARK(BM_Reordered)->Arg(4)->Arg(16);
-BENCHMARK(BM_CacheHeldFull);
-BENCHMARK(BM_DuplicateFlood)->Arg(16)->Arg(128)->Arg(499);
-BENCHMARK(BM_OldRepeats);
+BENCHMARK(BM_InOrder)->UseManualTime();
+BENCHMARK(BM_Reordered)->Arg(4)->Arg(16)->UseManualTime();
+BENCHMARK(BM_CacheHeldFull)->UseManualTime();
+BENCHMARK(BM_DuplicateFlood)->Arg(16)->Arg(128)->Arg(499)->UseManualTime();
+BENCHMARK(BM_OldRepeats)->UseManualTime();
 BENCHMARK(BM_InOrder_ReassemblyOnly);
 BENCHMARK(BM_DecodeOnly);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    return 0;
+}

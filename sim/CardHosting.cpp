@@ -1,5 +1,7 @@
 #include "sim/CardHosting.h"
 
+#include <cstdio>
+
 #include <time.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ FeedEndpoint EndpointFor(const CardOptions& options, EMDQPDataType feed) {
 const std::vector<Frame>& ExchangeFrames::SnapshotFrames(EMDQPDataType feed) {
     if (m_replaySet[feed]) return m_replay[feed];
     if (!m_builtValid[feed]) {
-        const CardOptions& options = m_state.options;
+        const CardOptions options = CopyOptions(m_state.options);
         m_built[feed] =
             BuildSnapshotFrames(CurrentUniverse(), feed, EndpointFor(options, feed), options.snapshot[feed]);
         m_builtValid[feed] = true;
@@ -197,7 +199,7 @@ void HostedCard::Configure(const CardOptions& options) {
 
 CardOptions HostedCard::Options() const {
     SpinGuard g(ModelLock());
-    return m_state->options;
+    return CopyOptions(m_state->options);
 }
 
 void HostedCard::PowerCycle() {
@@ -205,7 +207,10 @@ void HostedCard::PowerCycle() {
         SpinGuard g(ModelLock());
         const CardOptions options = m_state->options;
         Model().PowerOn(options, SharedState());
-        if (!SharedState()) __atomic_store_n(m_coreLease, uint64_t{0}, __ATOMIC_RELEASE);
+        if (!SharedState()) {
+            __atomic_store_n(m_coreLease, uint64_t{0}, __ATOMIC_RELEASE);
+            m_ringEpoch.fetch_add(1, std::memory_order_release);
+        }
     }
     m_process.ClearAccesses();
     m_process.ClearC2a();
@@ -225,6 +230,8 @@ std::vector<std::vector<uint8_t>> HostedCard::TakeC2a(int channel) { return m_pr
 uint64_t HostedCard::MessagesSent(int channel) const { return Model().SentA2c(channel); }
 
 uint64_t HostedCard::DroppedA2c(int channel) const { return Model().DroppedA2c(channel); }
+
+uint64_t HostedCard::ShortfallA2c(int channel) const { return Model().ShortfallA2c(channel); }
 
 void HostedCard::SetPollBatch(int messages) {
     SpinGuard g(ModelLock());
@@ -341,9 +348,25 @@ int HostedCard::Poll(int channel, enyx_hw_a2c_handler handler, void* opaque) {
     } else {
         batch = __atomic_load_n(&m_state->options.poll_batch, __ATOMIC_RELAXED);
     }
+    if (channel < 0 || channel >= kCardChannels) {
+        errno = EINVAL;
+        return -1;
+    }
+    A2cCursor& cursor = m_cursors[channel];
+    const uint32_t epoch = m_ringEpoch.load(std::memory_order_acquire);
+    if (m_cursorEpoch[channel] != epoch) {
+        m_cursorEpoch[channel] = epoch;
+        cursor.ready = false;
+    }
     // Handed over outside the model lock: handlers write registers.
-    const int n = Model().ConsumeA2c(channel, batch, handler, opaque);
-    if (n < 0) errno = EINVAL;
+    bool runStarted = false;
+    const int n = Model().ConsumeA2c(channel, batch, handler, opaque, cursor, &runStarted);
+    if (runStarted) {
+        std::fprintf(stderr,
+                     "vexosim: channel %d: the a2c ring does not validate (indices or a record header "
+                     "damaged); what it held is discarded (%llu times so far)\n",
+                     channel, static_cast<unsigned long long>(cursor.discarded));
+    }
     return n;
 }
 

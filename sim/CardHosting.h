@@ -88,6 +88,7 @@ class HostedCard : public CardBackend {
     std::vector<std::vector<uint8_t>> TakeC2a(int channel) override;
     uint64_t MessagesSent(int channel) const override;
     uint64_t DroppedA2c(int channel) const override;
+    uint64_t ShortfallA2c(int channel) const override;
     void SetPollBatch(int messages) override;
 
     uint32_t Reg(uint32_t reg) const override;
@@ -154,6 +155,11 @@ class HostedCard : public CardBackend {
     uint32_t* m_modelLock;
     uint64_t* m_coreLease;
     ProcessSide m_process;
+    // The consumer side of each ring, used by the one thread polling that
+    // channel; taken afresh from the ring after a power cycle cleared it.
+    A2cCursor m_cursors[kCardChannels];
+    uint32_t m_cursorEpoch[kCardChannels] = {};
+    std::atomic<uint32_t> m_ringEpoch{0};
 };
 
 }  // namespace vexosim

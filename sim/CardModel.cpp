@@ -1,5 +1,6 @@
 #include "sim/CardModel.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,6 +26,13 @@ namespace {
 constexpr size_t kRingMask = kA2cRingBytes - 1;
 static_assert((kA2cRingBytes & kRingMask) == 0, "ring size is a power of two");
 constexpr uint32_t kPadMarker = 0xFFFFFFFFu;
+constexpr uint32_t kSeqMask = 0x0FFFFFFFu;
+// The record header's second word: sequence number and padding.
+constexpr uint32_t SeqWord(uint64_t msg, size_t padding) {
+    return static_cast<uint32_t>((msg & kSeqMask) << 4) | static_cast<uint32_t>(padding);
+}
+// The most messages a ring can hold: every record takes 16 bytes at least.
+constexpr uint64_t kMaxRingMessages = kA2cRingBytes / 16;
 constexpr uint32_t kRateBase[2] = {0x10000, 0x20000};
 
 // Per-feed registers, indexed by EMDQPDataType.
@@ -112,6 +120,33 @@ constexpr int32_t kWave[8] = {0, 1, 2, 1, 0, -1, -2, -1};
 
 constexpr int RateOf(int feed) { return (feed == SHFE_4PS || feed == INE_4PS) ? 1 : 0; }
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// A flag of the options as a plain byte: the state may sit in a segment
+// that another process damaged, and a bool holding anything but 0 or 1 is
+// undefined behaviour.
+bool Flag(const bool& flag) {
+    unsigned char byte;
+    std::memcpy(&byte, &flag, 1);
+    return byte != 0;
+}
+
+// Time arithmetic on words of the state, saturating: a damaged segment may
+// hold any value there.
+int64_t SatSub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+int64_t SatAdd(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
+int64_t UsToNs(int64_t us) {
+    int64_t out;
+    if (__builtin_mul_overflow(us, int64_t{1000}, &out)) return us < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
 
 template <typename T>
 T LoadAcquire(const T& v) {
@@ -229,8 +264,9 @@ void CardModel::PowerOn(const CardOptions& options, bool shared) {
     std::memset(reinterpret_cast<unsigned char*>(&m_s) + kFirst, 0, offsetof(CardState, a2c) - kFirst);
     if (!shared) {
         for (A2cRing& ring : m_s.a2c) {
-            ring.head = ring.msg_head = ring.dropped = 0;
-            ring.tail = ring.msg_tail = ring.sent = 0;
+            ring.next_head = ring.next_msg = ring.head = ring.msg_head = ring.dropped = ring.shortfall = 0;
+            ring.tail_seen = ring.msg_tail_seen = 0;
+            ring.tail = ring.msg_tail = ring.sent = ring.discarded = 0;
         }
     }
     m_s.model_lock = modelLock;
@@ -238,11 +274,35 @@ void CardModel::PowerOn(const CardOptions& options, bool shared) {
     SetOptions(options);
 }
 
-void CardModel::SetOptions(const CardOptions& options) {
-    m_s.options = options;
-    if (m_s.options.poll_batch < 1) m_s.options.poll_batch = 1;
-    if (m_s.options.a2c_mtu > kA2cMaxMessage) m_s.options.a2c_mtu = static_cast<uint32_t>(kA2cMaxMessage);
+void SanitizeOptions(CardOptions& options) {
+    const auto fix = [](bool& flag) {
+        const bool value = Flag(flag);
+        std::memcpy(&flag, &value, 1);
+    };
+    fix(options.send_hbm2_event);
+    fix(options.unaligned_messages);
+    for (SnapshotOptions& snapshot : options.snapshot) {
+        FaultPlan& plan = snapshot.faults;
+        fix(plan.never_ends);
+        fix(plan.handshake);
+        fix(plan.tcp_timestamps);
+        fix(plan.keepalive);
+        fix(plan.no_fin);
+    }
+    if (options.poll_batch < 1) options.poll_batch = 1;
+    if (options.a2c_mtu > kA2cMaxMessage) options.a2c_mtu = static_cast<uint32_t>(kA2cMaxMessage);
+    if (options.events.count < 0) options.events.count = 0;
+    if (options.events.count > kMaxPlannedEvents) options.events.count = kMaxPlannedEvents;
 }
+
+CardOptions CopyOptions(const CardOptions& in) {
+    CardOptions out;
+    std::memcpy(static_cast<void*>(&out), &in, sizeof out);
+    SanitizeOptions(out);
+    return out;
+}
+
+void CardModel::SetOptions(const CardOptions& options) { m_s.options = CopyOptions(options); }
 
 uint32_t* CardModel::Slot(uint32_t reg) {
     if (reg < kGlobalRegCount) return &m_s.global_regs[reg];
@@ -319,7 +379,7 @@ bool CardModel::Hbm2Ready(int64_t mono_now) const {
     if (delayUs < 0) return false;
     // Power-on: the memory has long finished initialising.
     if (m_s.reset_seen == 0) return true;
-    const int64_t elapsed = mono_now - m_s.reset_mono_ns;
+    const int64_t elapsed = SatSub(mono_now, m_s.reset_mono_ns);
     return elapsed >= 0 && elapsed / 1000 >= delayUs;
 }
 
@@ -472,7 +532,7 @@ void CardModel::GlobalReset(int64_t mono_now) {
     m_s.soft_version_written = 0;
     m_s.reset_seen = 1;
     m_s.reset_mono_ns = mono_now;
-    m_s.hbm2_event_pending = (m_s.options.send_hbm2_event && Hbm2ReadyAfterUs() >= 0) ? 1 : 0;
+    m_s.hbm2_event_pending = (Flag(m_s.options.send_hbm2_event) && Hbm2ReadyAfterUs() >= 0) ? 1 : 0;
     m_s.silent_feeds = 0;
 }
 
@@ -527,25 +587,57 @@ void CardModel::SetLogicalStart(int rate, uint32_t value, vexo::IClock& clock) {
 // 8-byte header, the message, and the padding to the next record. Records
 // start 8-aligned; in the unaligned mode every next message starts at an
 // odd address (3 past a multiple of 8), as a card packing its DMA buffer would.
+bool CardModel::UnalignedMessages() const { return Flag(m_s.options.unaligned_messages); }
+
 size_t CardModel::RecordStride(size_t pos, size_t len) const {
-    if (!m_s.options.unaligned_messages) return 8 + Align8(len);
+    if (!UnalignedMessages()) return 8 + Align8(len);
     const size_t end = pos + 8 + len;
     return 8 + len + ((8 + 3 + 8 - (end + 8) % 8) % 8);
 }
 
-bool CardModel::RingHasRoom(int channel, size_t len) const {
-    const A2cRing& ring = m_s.a2c[channel];
-    const uint64_t head = LoadRelaxed(ring.head);
-    const size_t pos = head & kRingMask;
-    size_t total = RecordStride(pos, len);
-    if (kA2cRingBytes - pos < total) total = kA2cRingBytes - pos + RecordStride(0, len);
-    if (head + total - LoadAcquire(ring.tail) > kA2cRingBytes) return false;
+// The consumer's indices are read again only when the cached ones show no
+// room, so that the consumer's line stays in its cache meanwhile. Indices
+// that cannot be (the consumer released more than was published) mean a
+// damaged head: the producer carries on from the consumer's.
+bool CardModel::RingHasRoom(int channel, size_t len) {
+    A2cRing& ring = m_s.a2c[channel];
     const size_t slots = m_s.options.ring_slots;
-    return slots == 0 || LoadRelaxed(ring.msg_head) - LoadAcquire(ring.msg_tail) < slots;
+    for (int look = 0;; ++look) {
+        const uint64_t head = ring.next_head;
+        const size_t pos = head & kRingMask;
+        size_t total = RecordStride(pos, len);
+        if (kA2cRingBytes - pos < total) total = kA2cRingBytes - pos + RecordStride(0, len);
+        const bool bytes = head + total - ring.tail_seen <= kA2cRingBytes;
+        const bool count = slots == 0 || ring.next_msg - ring.msg_tail_seen < slots;
+        if ((bytes && count) || look == 1) return bytes && count;
+        ring.tail_seen = LoadAcquire(ring.tail);
+        ring.msg_tail_seen = LoadAcquire(ring.msg_tail);
+        if (static_cast<int64_t>(ring.tail_seen - head) > 0) ring.next_head = ring.tail_seen;
+        if (static_cast<int64_t>(ring.msg_tail_seen - ring.next_msg) > 0) ring.next_msg = ring.msg_tail_seen;
+    }
 }
 
 bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, size_t blen) {
     if (channel < 0 || channel >= kCardChannels) return false;
+    const bool written = WriteA2c(channel, a, alen, b, blen);
+    Publish(channel);
+    return written;
+}
+
+void CardModel::Publish(int channel) {
+    A2cRing& ring = m_s.a2c[channel];
+    if (LoadRelaxed(ring.head) == ring.next_head && LoadRelaxed(ring.msg_head) == ring.next_msg) return;
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (ring.streamed != 0) {
+        _mm_sfence();
+        ring.streamed = 0;
+    }
+#endif
+    StoreRelease(ring.msg_head, ring.next_msg);
+    StoreRelease(ring.head, ring.next_head);
+}
+
+bool CardModel::WriteA2c(int channel, const void* a, size_t alen, const void* b, size_t blen) {
     A2cRing& ring = m_s.a2c[channel];
     const size_t len = alen + blen;
     if (len == 0 || len > kA2cMaxMessage || !RingHasRoom(channel, len)) {
@@ -553,77 +645,135 @@ bool CardModel::PushA2c(int channel, const void* a, size_t alen, const void* b, 
         __atomic_store_n(&ring.dropped, ring.dropped + 1, __ATOMIC_RELAXED);
         return false;
     }
-    uint64_t head = ring.head;
+    uint64_t head = ring.next_head;
+    const uint64_t msg = ring.next_msg;
     size_t pos = head & kRingMask;
     size_t need = RecordStride(pos, len);
     if (kA2cRingBytes - pos < need) {
         // The rest of the ring is skipped: a pad header where it fits, and
         // fewer than 8 bytes before the end are skipped without one.
         if (kA2cRingBytes - pos >= 8) {
-            const uint32_t pad[2] = {kPadMarker, 0};
+            const uint32_t pad[2] = {kPadMarker, SeqWord(msg, 0)};
             std::memcpy(ring.data + pos, pad, sizeof pad);
         }
         head += kA2cRingBytes - pos;
         pos = 0;
         need = RecordStride(0, len);
     }
-    const uint32_t header[2] = {static_cast<uint32_t>(len), static_cast<uint32_t>(need)};
-    std::memcpy(ring.data + pos, header, sizeof header);
-    std::memcpy(ring.data + pos + 8, a, alen);
-    if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
-    StoreRelease(ring.msg_head, ring.msg_head + 1);
-    StoreRelease(ring.head, head + need);
+    const uint32_t header[2] = {static_cast<uint32_t>(len), SeqWord(msg, need - 8 - len)};
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Streaming stores, as a card's DMA writes memory: the producer does not
+    // first fetch lines that the consumer, another process, holds. Publish
+    // orders them.
+    if (m_streaming && blen == 0 && (pos & 7u) == 0 && (alen & 7u) == 0) {
+        long long* to = reinterpret_cast<long long*>(ring.data + pos);
+        long long word;
+        std::memcpy(&word, header, sizeof word);
+        _mm_stream_si64(to, word);
+        const unsigned char* from = static_cast<const unsigned char*>(a);
+        for (size_t i = 0; i < alen / 8; ++i) {
+            std::memcpy(&word, from + 8 * i, sizeof word);
+            _mm_stream_si64(to + 1 + i, word);
+        }
+        ring.streamed = 1;
+    } else
+#endif
+    {
+        std::memcpy(ring.data + pos, header, sizeof header);
+        std::memcpy(ring.data + pos + 8, a, alen);
+        if (blen != 0) std::memcpy(ring.data + pos + 8 + alen, b, blen);
+    }
+    ring.next_msg = msg + 1;
+    ring.next_head = head + need;
     return true;
 }
 
-int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque) {
+int CardModel::ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque,
+                          A2cCursor& cursor, bool* run_started) {
     if (channel < 0 || channel >= kCardChannels) return -1;
     A2cRing& ring = m_s.a2c[channel];
-    uint64_t tail = LoadRelaxed(ring.tail);
+    if (!cursor.ready) {
+        cursor.tail = LoadAcquire(ring.tail);
+        cursor.msg_tail = LoadAcquire(ring.msg_tail);
+        cursor.sent = LoadRelaxed(ring.sent);
+        cursor.discarded = LoadRelaxed(ring.discarded);
+        cursor.ready = true;
+        cursor.resync = true;
+        const uint64_t head = LoadAcquire(ring.head);
+        if (head - cursor.tail > kA2cRingBytes) cursor.tail = head;
+    }
+    uint64_t tail = cursor.tail;
+    uint64_t msgTail = cursor.msg_tail;
     uint64_t head = LoadAcquire(ring.head);
-    // A ring written by something else than the model: drop what is published.
-    const auto dropAll = [&ring, &head] {
-        StoreRelease(ring.msg_tail, LoadAcquire(ring.msg_head));
-        StoreRelease(ring.tail, head);
-    };
+    bool damaged = false;
     int handed = 0;
-    while (handed < batch && tail != head) {
+    if (head - tail > kA2cRingBytes || LoadAcquire(ring.msg_head) - msgTail > kMaxRingMessages)
+        damaged = true;
+    while (!damaged && handed < batch && tail != head) {
         const size_t pos = tail & kRingMask;
         const uint64_t published = head - tail;
         if (kA2cRingBytes - pos < 8) {
             if (kA2cRingBytes - pos > published) {
-                dropAll();
+                damaged = true;
                 break;
             }
             tail += kA2cRingBytes - pos;
             continue;
         }
         uint32_t len;
-        uint32_t stride;
+        uint32_t word;
         std::memcpy(&len, ring.data + pos, sizeof len);
-        std::memcpy(&stride, ring.data + pos + 4, sizeof stride);
+        std::memcpy(&word, ring.data + pos + 4, sizeof word);
+        if (cursor.resync) {
+            // The sequence the producer goes on with, whatever the count said.
+            const uint64_t msgHead = LoadAcquire(ring.msg_head);
+            msgTail = msgHead - ((msgHead - (word >> 4)) & kSeqMask);
+            cursor.resync = false;
+        }
+        if ((word >> 4) != (msgTail & kSeqMask)) {
+            damaged = true;
+            break;
+        }
         if (len == kPadMarker) {
-            if (pos == 0 || kA2cRingBytes - pos > published) {
-                dropAll();
+            if (pos == 0 || (word & 0xFu) != 0 || kA2cRingBytes - pos > published) {
+                damaged = true;
                 break;
             }
             tail += kA2cRingBytes - pos;
             continue;
         }
-        const size_t need = stride;
-        if (len == 0 || len > kA2cMaxMessage || need < 8 + size_t{len} || need > 8 + size_t{len} + 15 ||
-            need > kA2cRingBytes - pos || need > published) {
-            dropAll();
+        const size_t need = 8 + size_t{len} + (word & 0xFu);
+        if (len == 0 || len > kA2cMaxMessage || need > kA2cRingBytes - pos || need > published) {
+            damaged = true;
             break;
         }
         handler(ring.data + pos + 8, len, opaque);
         tail += need;
-        StoreRelease(ring.tail, tail);
-        StoreRelease(ring.msg_tail, LoadRelaxed(ring.msg_tail) + 1);
-        __atomic_store_n(&ring.sent, LoadRelaxed(ring.sent) + 1, __ATOMIC_RELAXED);
+        ++msgTail;
         ++handed;
         // The handler may have made the card send more (an event, say).
         if (tail == head) head = LoadAcquire(ring.head);
+    }
+    if (damaged) {
+        // Everything published is dropped; the next record, pushed after
+        // this look at the head, gives the sequence again.
+        tail = LoadAcquire(ring.head);
+        msgTail = LoadAcquire(ring.msg_head);
+        cursor.resync = true;
+        ++cursor.discarded;
+        __atomic_store_n(&ring.discarded, cursor.discarded, __ATOMIC_RELAXED);
+        if (run_started != nullptr) *run_started = !cursor.damaged;
+    }
+    cursor.damaged = damaged;
+    cursor.sent += static_cast<uint64_t>(handed);
+    cursor.tail = tail;
+    cursor.msg_tail = msgTail;
+    // One store of each word per poll that moved, and a repair of a word
+    // damaged meanwhile; the producer reads them only when the ring looks full.
+    if (handed != 0 || damaged || LoadRelaxed(ring.tail) != tail || LoadRelaxed(ring.msg_tail) != msgTail) {
+        __atomic_store_n(&ring.sent, cursor.sent, __ATOMIC_RELAXED);
+        StoreRelease(ring.msg_tail, msgTail);
+        StoreRelease(ring.tail, tail);
     }
     return handed;
 }
@@ -642,6 +792,16 @@ uint64_t CardModel::SentA2c(int channel) const {
 uint64_t CardModel::DroppedA2c(int channel) const {
     if (channel < 0 || channel >= kCardChannels) return 0;
     return LoadRelaxed(m_s.a2c[channel].dropped);
+}
+
+uint64_t CardModel::ShortfallA2c(int channel) const {
+    if (channel < 0 || channel >= kCardChannels) return 0;
+    return LoadRelaxed(m_s.a2c[channel].shortfall);
+}
+
+uint64_t CardModel::DiscardedA2c(int channel) const {
+    if (channel < 0 || channel >= kCardChannels) return 0;
+    return LoadRelaxed(m_s.a2c[channel].discarded);
 }
 
 // ---- events ----------------------------------------------------------------
@@ -673,7 +833,7 @@ void CardModel::Advance(int64_t mono_now, IFrameSource& frames) {
     }
     AdvanceSnapshot(frames);
     AdvanceQuotes(mono_now);
-    if (m_s.quotes.running != 0) AdvancePlan(mono_now, mono_now + m_s.quotes.wall_minus_mono);
+    if (m_s.quotes.running != 0) AdvancePlan(mono_now, SatAdd(mono_now, m_s.quotes.wall_minus_mono));
 }
 
 // Frames go out one per programmed feed in turn, as long as channel 0 has
@@ -756,7 +916,7 @@ void CardModel::AdvancePlan(int64_t mono_now, int64_t wall_now) {
     for (int i = 0; i < n; ++i) {
         const PlannedEvent& e = plan.events[i];
         if (e.kind == PlannedKind::MemoryReady || ((m_s.plan_fired >> i) & 1u) != 0) continue;
-        if (mono_now - m_s.plan_origin_ns < e.at_us * 1000) continue;
+        if (SatSub(mono_now, m_s.plan_origin_ns) < UsToNs(e.at_us)) continue;
         if (!RingHasRoom(0, DMA_EVENT_MSG_SIZE)) return;
         m_s.plan_fired |= 1u << i;
         const uint32_t feed = e.feed & 3u;
@@ -774,7 +934,7 @@ void CardModel::AdvancePlan(int64_t mono_now, int64_t wall_now) {
                 uint32_t d0 = 0;
                 const int64_t wallS = wall_now / 1000000000LL;
                 for (int f = 0; f < FEED_COUNT; ++f) {
-                    Poke(kLastTsReg[f], static_cast<uint32_t>(wallS - e.silent_s[f]));
+                    Poke(kLastTsReg[f], static_cast<uint32_t>(static_cast<uint64_t>(wallS) - e.silent_s[f]));
                     if (e.silent_s[f] != 0) {
                         d0 |= 1u << (6 + 8 * f);
                         m_s.silent_feeds |= 1u << f;
@@ -824,22 +984,27 @@ void CardModel::AdvanceQuotes(int64_t mono_now) {
     const double rate = m_s.options.quote_rate;
     const bool paced = rate > 0;
     uint32_t budget = kMaxQuotesPerAdvance;
+    uint64_t behind = 0;
     if (paced) {
-        const int64_t elapsed = mono_now - q.started_ns;
+        const int64_t elapsed = SatSub(mono_now, q.started_ns);
         if (elapsed <= 0) return;
         const double dueD = std::floor(static_cast<double>(elapsed) * rate / 1e9);
         const uint64_t due = dueD >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(dueD);
         if (due <= q.emitted) return;
         uint64_t n = due - q.emitted;
-        if (n > kMaxQuotesPerAdvance) n = kMaxQuotesPerAdvance;
-        // The backlog beyond one Advance's share is dropped, not owed.
+        if (n > kMaxQuotesPerAdvance) {
+            behind = n - kMaxQuotesPerAdvance;
+            n = kMaxQuotesPerAdvance;
+        }
+        // The backlog beyond one Advance's share is dropped, not owed, and
+        // counted per channel (CountShortfall).
         q.emitted = due;
         budget = static_cast<uint32_t>(n);
     }
     uint32_t feed = q.cursor_feed;
     uint32_t row = q.cursor_row;
     if (!FindRow(feed, row)) return;
-    const int64_t wallNs = mono_now + q.wall_minus_mono;
+    const int64_t wallNs = SatAdd(mono_now, q.wall_minus_mono);
     for (uint32_t i = 0; i < budget; ++i) {
         uint32_t nextFeed = feed;
         uint32_t nextRow = row + 1;
@@ -852,8 +1017,66 @@ void CardModel::AdvanceQuotes(int64_t mono_now) {
         // passed over so that a channel nobody polls cannot stall the others.
         if (!emitted) break;
     }
+    // One store of each ring's head for the whole batch: the consumer reads
+    // that line at every poll.
+    for (int ch = 0; ch < kCardChannels; ++ch) Publish(ch);
+    if (behind != 0) CountShortfall(feed, row, behind);
     q.cursor_feed = feed;
     q.cursor_row = row;
+}
+
+uint32_t CardModel::QuoteTargets(uint32_t feed, uint32_t row) const {
+    const uint32_t word0 = Table(static_cast<int>(feed))[size_t{row} * 64];
+    return (word0 & SUBSCRIBE_VALID_BIT) != 0 ? (word0 & 0xFFFFu & m_s.options.channel_mask) : 0u;
+}
+
+// The quotes that were due and never produced are those of the rows the
+// round-robin would have gone through: the cursor goes on past them, and
+// each of their channels counts them. Bounded whatever `skipped` is (a long
+// stall, or a damaged start time): whole rounds are counted at once.
+void CardModel::CountShortfall(uint32_t& feed, uint32_t& row, uint64_t skipped) {
+    uint64_t perChannel[kCardChannels] = {};
+    const auto addTargets = [&perChannel](uint32_t targets, uint64_t times) {
+        for (int ch = 0; ch < kCardChannels; ++ch) {
+            if (((targets >> ch) & 1u) == 0) continue;
+            if (__builtin_add_overflow(perChannel[ch], times, &perChannel[ch])) perChannel[ch] = UINT64_MAX;
+        }
+    };
+    const auto step = [this](uint32_t& f, uint32_t& r) {
+        ++r;
+        FindRow(f, r);
+    };
+    constexpr uint64_t kMaxRound = 4 * SHFE_MAX_CNT;
+    if (skipped > kMaxRound) {
+        uint64_t round[kCardChannels] = {};
+        uint64_t length = 0;
+        uint32_t f = feed;
+        uint32_t r = row;
+        do {
+            const uint32_t targets = QuoteTargets(f, r);
+            for (int ch = 0; ch < kCardChannels; ++ch) round[ch] += (targets >> ch) & 1u;
+            ++length;
+            step(f, r);
+        } while ((f != feed || r != row) && length < kMaxRound);
+        const uint64_t rounds = skipped / length;
+        skipped %= length;
+        for (int ch = 0; ch < kCardChannels; ++ch) {
+            uint64_t n;
+            if (__builtin_mul_overflow(round[ch], rounds, &n)) n = UINT64_MAX;
+            addTargets(1u << ch, n);
+        }
+    }
+    for (uint64_t i = 0; i < skipped; ++i) {
+        addTargets(QuoteTargets(feed, row), 1);
+        step(feed, row);
+    }
+    for (int ch = 0; ch < kCardChannels; ++ch) {
+        if (perChannel[ch] == 0) continue;
+        A2cRing& ring = m_s.a2c[ch];
+        uint64_t total;
+        if (__builtin_add_overflow(ring.shortfall, perChannel[ch], &total)) total = UINT64_MAX;
+        __atomic_store_n(&ring.shortfall, total, __ATOMIC_RELAXED);
+    }
 }
 
 bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room) {
@@ -951,7 +1174,7 @@ bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_
     for (int ch = 0; ch < kCardChannels; ++ch) {
         if (((targets >> ch) & 1u) == 0) continue;
         out.last_tick_flag = last_of_feed && ((lastTickChannels >> ch) & 1u) != 0;
-        PushA2c(ch, &msg, sizeof msg);
+        WriteA2c(ch, &msg, sizeof msg, nullptr, 0);
     }
     return true;
 }

@@ -64,22 +64,54 @@ class SpinGuard {
     uint32_t& m_word;
 };
 
-// One card-to-host ring: a byte ring of records, each an 8-byte header
-// (message length, record length) and the message; records are 8-aligned
-// unless the card's options ask for unaligned messages. A record that would
-// straddle the end is preceded by a pad header and starts at offset 0, so a
-// message is always contiguous and handed to the host in place. Indices are
-// free-running byte counts, read and written with atomic operations.
+// One card-to-host ring: a byte ring of records, each an 8-byte header and
+// the message; records are 8-aligned unless the card's options ask for
+// unaligned messages. The header holds the message length, then the
+// record's sequence number (the low 28 bits of msg_head when it was
+// pushed) above 4 bits of padding after the message. A record that would
+// straddle the end is preceded by a pad header (length kPadMarker, the next
+// record's sequence number) and starts at offset 0, so a message is always
+// contiguous and handed to the host in place. Indices are free-running
+// counts, read and written with atomic operations.
+//
+// Each side keeps its own line: the producer caches the consumer's indices
+// and reads them again only when the ring looks full; the consumer keeps
+// its indices privately (A2cCursor) and publishes them once per poll. A
+// consumer never takes its own indices back from the ring, so a damaged
+// word of the ring can make it skip records but never hand one out twice.
 struct alignas(64) A2cRing {
+    uint64_t next_head;      // producer: bytes written, published or not
+    uint64_t next_msg;       // producer: messages written, published or not
+    uint64_t dropped;        // producer: messages refused for lack of room
+    uint64_t shortfall;      // producer: quotes for this channel the card did not produce in time
+    uint64_t tail_seen;      // producer: the consumer's tail as last read
+    uint64_t msg_tail_seen;  // producer: the consumer's msg_tail as last read
+    uint64_t streamed;       // producer: streaming stores since the last publication
+    uint8_t pad0[8];
+    // Stored once per Advance (or per message pushed outside one), read by
+    // the consumer at every poll.
     uint64_t head;      // producer: bytes published
     uint64_t msg_head;  // producer: messages published
-    uint64_t dropped;   // producer: messages refused for lack of room
-    uint8_t pad0[40];
-    uint64_t tail;      // consumer: bytes released
-    uint64_t msg_tail;  // consumer: messages released
-    uint64_t sent;      // consumer: messages handed to the host
-    uint8_t pad1[40];
+    uint8_t pad1[48];
+    uint64_t tail;       // consumer: bytes released
+    uint64_t msg_tail;   // consumer: messages released
+    uint64_t sent;       // consumer: messages handed to the host
+    uint64_t discarded;  // consumer: polls whose ring did not validate (their messages dropped)
+    uint8_t pad2[32];
     uint8_t data[kA2cRingBytes];
+};
+static_assert(offsetof(A2cRing, head) == 64 && offsetof(A2cRing, tail) == 128,
+              "the producer's own words, the published head and the consumer's words have a line each");
+
+// The consumer's own copy of its ring indices, in its process's memory.
+struct A2cCursor {
+    uint64_t tail = 0;
+    uint64_t msg_tail = 0;
+    uint64_t sent = 0;
+    uint64_t discarded = 0;
+    bool ready = false;    // false: taken from the ring's published words at the next poll
+    bool resync = false;   // after a discard: the next record's sequence number is taken as given
+    bool damaged = false;  // the last poll found the ring damaged (a run of violations)
 };
 
 struct SparseReg {
@@ -164,9 +196,17 @@ constexpr uint32_t FeedRows(int feed) {
                                                   : static_cast<uint32_t>(INE_MAX_CNT);
 }
 
+// Options as plain bytes, every flag made 0 or 1 and every count brought
+// within range: options come from a request of another process, or from a
+// segment that may have been damaged.
+void SanitizeOptions(CardOptions& options);
+CardOptions CopyOptions(const CardOptions& options);
+
 class CardModel {
   public:
-    explicit CardModel(CardState& state) : m_s(state) {}
+    // `streaming`: ring records are written with streaming stores, for a
+    // card whose rings other processes consume (the daemon's thread).
+    explicit CardModel(CardState& state, bool streaming = false) : m_s(state), m_streaming(streaming) {}
 
     // Power-on: every register, table, counter and ring cleared; options set.
     // With `shared` (other processes hold the lock words and consume the
@@ -198,16 +238,24 @@ class CardModel {
     bool TableDone(int feed) const { return m_s.table_access[feed].done != 0; }
     const AccessViolations& Violations() const { return m_s.violations; }
 
-    // Producer side of a ring: the message is two parts laid end to end.
+    // Producer side of a ring: the message is two parts laid end to end,
+    // published at once.
     bool PushA2c(int channel, const void* a, size_t alen, const void* b = nullptr, size_t blen = 0);
-    // Consumer side: hands at most `batch` messages to `handler`, in place.
-    // Only whole records are seen: the producer stores the head after the
-    // bytes. A record header that does not fit the published bytes (a ring
-    // written by something else than the model) drops everything published.
-    int ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque);
+    // Consumer side: hands at most `batch` messages to `handler`, in place,
+    // then publishes the cursor's indices. Only whole records are seen: the
+    // producer stores the head after the bytes. Whatever the ring holds is
+    // checked before use (indices within the ring, each record's header
+    // within what is published and in sequence); a ring that fails a check
+    // (written by something else than the model) has everything published
+    // discarded, counted in `discarded`. `run_started` is set when this
+    // poll starts a run of such polls, so that the caller says it once.
+    int ConsumeA2c(int channel, int batch, enyx_hw_a2c_handler handler, void* opaque, A2cCursor& cursor,
+                   bool* run_started = nullptr);
     size_t PendingA2c(int channel) const;
     uint64_t SentA2c(int channel) const;
     uint64_t DroppedA2c(int channel) const;
+    uint64_t ShortfallA2c(int channel) const;
+    uint64_t DiscardedA2c(int channel) const;
 
   private:
     uint32_t* Slot(uint32_t reg);
@@ -233,12 +281,19 @@ class CardModel {
     bool RowHasInstrument(int feed, uint32_t row) const;
     bool FindRow(uint32_t& feed, uint32_t& row) const;
     size_t RecordStride(size_t pos, size_t len) const;
-    bool RingHasRoom(int channel, size_t len) const;
+    bool RingHasRoom(int channel, size_t len);
+    // Writes the message without publishing it: Publish does, for a batch.
+    bool WriteA2c(int channel, const void* a, size_t alen, const void* b, size_t blen);
+    void Publish(int channel);
+    bool UnalignedMessages() const;
     // Produces the quote of one row; false when it could reach no ring
     // although it has subscribers (only asked for when `need_room`).
+    uint32_t QuoteTargets(uint32_t feed, uint32_t row) const;
+    void CountShortfall(uint32_t& feed, uint32_t& row, uint64_t skipped);
     bool EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room);
 
     CardState& m_s;
+    bool m_streaming;
 };
 
 }  // namespace vexosim

@@ -85,8 +85,8 @@ class SharedCard final : public CardBackend {
         Request r(kOpOptions);
         r.out = &options;
         r.outLength = sizeof options;
-        if (Call(r) != 0) return State().options;
-        return options;
+        if (Call(r) != 0) return CopyOptions(State().options);
+        return CopyOptions(options);
     }
     void PowerCycle() override {
         Request r(kOpPowerCycle);
@@ -106,6 +106,7 @@ class SharedCard final : public CardBackend {
     std::vector<std::vector<uint8_t>> TakeC2a(int channel) override { return m_process.TakeC2a(channel); }
     uint64_t MessagesSent(int channel) const override { return CardModel(State()).SentA2c(channel); }
     uint64_t DroppedA2c(int channel) const override { return CardModel(State()).DroppedA2c(channel); }
+    uint64_t ShortfallA2c(int channel) const override { return CardModel(State()).ShortfallA2c(channel); }
     void SetPollBatch(int messages) override {
         Request r(kOpPollBatch);
         r.arg[0] = static_cast<uint32_t>(messages);
@@ -255,12 +256,27 @@ class SharedCard final : public CardBackend {
     // No lock and no system call: the ring is read in place; every 256th
     // poll that finds it empty looks at the daemon's heartbeat.
     int Poll(int channel, enyx_hw_a2c_handler handler, void* opaque) override {
-        const int batch = __atomic_load_n(&State().options.poll_batch, __ATOMIC_RELAXED);
-        const int n = CardModel(State()).ConsumeA2c(channel, batch, handler, opaque);
-        if (n != 0) {
-            if (n < 0) errno = EINVAL;
-            return n;
+        if (channel < 0 || channel >= kCardChannels) {
+            errno = EINVAL;
+            return -1;
         }
+        int batch = __atomic_load_n(&State().options.poll_batch, __ATOMIC_RELAXED);
+        if (batch < 1) batch = 1;  // the segment's word, whatever it holds
+        A2cCursor& cursor = m_cursors[channel];
+        if (__atomic_load_n(&m_claimedAfresh[channel], __ATOMIC_ACQUIRE) != 0 &&
+            __atomic_exchange_n(&m_claimedAfresh[channel], 0u, __ATOMIC_ACQ_REL) != 0) {
+            cursor.ready = false;
+        }
+        bool runStarted = false;
+        const int n = CardModel(State()).ConsumeA2c(channel, batch, handler, opaque, cursor, &runStarted);
+        if (runStarted) {
+            std::fprintf(stderr,
+                         "vexosim: card %d channel %d: the a2c ring in %s does not validate (indices or a "
+                         "record header damaged); what it held is discarded (%llu times so far)\n",
+                         m_index, channel, SegmentName(m_index).c_str(),
+                         static_cast<unsigned long long>(cursor.discarded));
+        }
+        if (n != 0) return n;
         int err = __atomic_load_n(&m_lost, __ATOMIC_RELAXED);
         thread_local unsigned t_emptyPolls = 0;
         if ((++t_emptyPolls & 255u) == 0) err = CheckDaemon(MonotonicNowNs());
@@ -305,6 +321,8 @@ class SharedCard final : public CardBackend {
             if (owner == self ||
                 __atomic_compare_exchange_n(&word, &owner, self, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
                 m_claims[channel] = 1;
+                // Another process may have consumed the ring since this one last did.
+                __atomic_store_n(&m_claimedAfresh[channel], 1u, __ATOMIC_RELEASE);
                 return true;
             }
         }
@@ -504,6 +522,10 @@ class SharedCard final : public CardBackend {
     ProcessSide m_process;
     std::mutex m_claimMutex;
     int m_claims[kCardChannels] = {};
+    // The consumer side of each ring, in this process's memory: a damaged
+    // word of the segment never moves it back.
+    A2cCursor m_cursors[kCardChannels];
+    uint32_t m_claimedAfresh[kCardChannels] = {};
 };
 
 }  // namespace

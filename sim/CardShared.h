@@ -15,7 +15,7 @@ namespace vexosim {
 // "VEXOCSIM", little-endian.
 constexpr uint64_t kSegmentMagic = 0x4D4953434F584556ull;
 // Any change of SegmentHeader or CardState changes this.
-constexpr uint32_t kSegmentLayoutVersion = 3;
+constexpr uint32_t kSegmentLayoutVersion = 4;
 constexpr size_t kSegmentHeaderBytes = 4096;
 
 enum SegmentPhase : uint32_t {

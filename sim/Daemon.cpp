@@ -1,6 +1,7 @@
 #include "sim/Daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -163,8 +164,8 @@ class ServedCard final : public HostedCard {
             case kOpConfigure:
                 if (length == sizeof(CardOptions)) {
                     CardOptions options;
-                    std::memcpy(&options, slot.payload, sizeof options);
-                    Configure(options);
+                    std::memcpy(static_cast<void*>(&options), slot.payload, sizeof options);
+                    Configure(CopyOptions(options));
                 } else {
                     error = EINVAL;
                 }
@@ -359,9 +360,17 @@ uint64_t CardDaemon::MessagesSent(int channel) const {
     return CardModel(m_segment->state).SentA2c(channel);
 }
 
+uint64_t CardDaemon::WorkNs() const { return m_workNs.load(std::memory_order_relaxed); }
+uint64_t CardDaemon::WorkMessages() const { return m_workMessages.load(std::memory_order_relaxed); }
+
 uint64_t CardDaemon::Dropped(int channel) const {
     if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
     return CardModel(m_segment->state).DroppedA2c(channel);
+}
+
+uint64_t CardDaemon::Shortfall(int channel) const {
+    if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
+    return CardModel(m_segment->state).ShortfallA2c(channel);
 }
 
 // The one thread that moves the card: the memory-ready event, the snapshot
@@ -371,15 +380,36 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
     CardState& state = m_segment->state;
     const timespec idle = {static_cast<time_t>(idle_sleep_us / 1000000),
                            static_cast<long>((idle_sleep_us % 1000000) * 1000)};
+    pthread_setname_np(pthread_self(), "vexo-card");  // found by name in a profile or a capacity run
     while (!m_stop.load(std::memory_order_acquire)) {
         const int64_t now = MonotonicNowNs();
         StoreRelease(h.heartbeat_ns, now);
         const uint64_t before = Produced(state);
         {
             SpinGuard g(m_modelLock);
-            CardModel(state).Advance(now, m_frames);
+            CardModel(state, true).Advance(now, m_frames);
         }
-        if (Produced(state) == before) nanosleep(&idle, nullptr);
+        const uint64_t after = Produced(state);
+        if (after != before) {
+            // What producing costs, for a capacity run: one more clock read per step.
+            m_workNs.store(
+                m_workNs.load(std::memory_order_relaxed) + static_cast<uint64_t>(MonotonicNowNs() - now),
+                std::memory_order_relaxed);
+            m_workMessages.store(m_workMessages.load(std::memory_order_relaxed) + (after - before),
+                                 std::memory_order_relaxed);
+            continue;
+        }
+        // At a paced rate whose quotes come closer together than the pause,
+        // the thread keeps its processor: on a loaded machine a sleeper
+        // wakes too late, and the card falls behind its rate.
+        double rate;
+        __atomic_load(&state.options.quote_rate, &rate, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&state.quotes.running, __ATOMIC_RELAXED) != 0 &&
+            rate * static_cast<double>(idle_sleep_us) > 1e6) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        nanosleep(&idle, nullptr);
     }
 }
 

@@ -50,6 +50,11 @@ class CardDaemon {
     const std::string& Replaced() const { return m_replaced; }
     uint64_t MessagesSent(int channel) const;
     uint64_t Dropped(int channel) const;
+    // Time the card's thread spent in steps that produced messages, and
+    // those messages (pushed or lost to a full ring).
+    uint64_t WorkNs() const;
+    uint64_t WorkMessages() const;
+    uint64_t Shortfall(int channel) const;
 
   private:
     CardDaemon(int fd, CardSegment* segment, std::string name);
@@ -66,6 +71,8 @@ class CardDaemon {
     uint32_t m_modelLock = 0;  // this process's threads only
     std::unique_ptr<ServedCard> m_card;
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_workNs{0};
+    std::atomic<uint64_t> m_workMessages{0};
     std::thread m_thread;
     std::thread m_server;
     bool m_stopped = false;

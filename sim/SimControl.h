@@ -235,6 +235,10 @@ class Card {
     virtual std::vector<std::vector<uint8_t>> TakeC2a(int channel) = 0;
     virtual uint64_t MessagesSent(int channel) const = 0;  // a2c messages handed to the host
     virtual uint64_t DroppedA2c(int channel) const = 0;    // a2c messages lost to a full ring
+    // Quotes for the channel that were due at the paced rate and that the
+    // card never produced, because it fell behind (more than one Advance's
+    // share late).
+    virtual uint64_t ShortfallA2c(int channel) const = 0;
     virtual void SetPollBatch(int messages) = 0;
 
     // Registers, as the host sees them, without side effects.

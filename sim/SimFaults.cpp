@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "sim/CardFaults.h"
 
@@ -9,8 +10,8 @@ namespace {
 
 constexpr int kCallCount = static_cast<int>(Call::Count_);
 
+// Read by every call, written only by a test: no call writes to this line.
 struct CallSlot {
-    std::atomic<long> calls{0};
     std::atomic<int> failLeft{0};
     std::atomic<int> failErrno{EIO};
     std::atomic<int> forceLeft{0};
@@ -18,6 +19,50 @@ struct CallSlot {
 };
 
 CallSlot g_slots[kCallCount];
+
+// Calls are counted per thread, so that channels polled from threads of one
+// process share no line that every poll writes.
+struct alignas(64) ThreadCounts {
+    std::atomic<long> calls[kCallCount] = {};
+    ThreadCounts* next = nullptr;
+};
+std::mutex g_countsMutex;
+ThreadCounts* g_threads = nullptr;  // threads that have made a call; guarded by g_countsMutex
+long g_ended[kCallCount] = {};      // calls of threads that have ended; guarded by g_countsMutex
+long g_base[kCallCount] = {};       // the totals at the last ResetCallCounts; guarded by g_countsMutex
+
+struct ThreadCountsHolder {
+    ThreadCounts* counts = nullptr;
+    ~ThreadCountsHolder() {
+        if (counts == nullptr) return;
+        std::lock_guard<std::mutex> lock(g_countsMutex);
+        for (ThreadCounts** at = &g_threads; *at != nullptr; at = &(*at)->next) {
+            if (*at != counts) continue;
+            *at = counts->next;
+            break;
+        }
+        for (int i = 0; i < kCallCount; ++i) g_ended[i] += counts->calls[i].load(std::memory_order_relaxed);
+        delete counts;
+    }
+};
+thread_local ThreadCountsHolder t_counts;
+
+ThreadCounts* ThisThreadCounts() {
+    if (t_counts.counts != nullptr) return t_counts.counts;
+    ThreadCounts* counts = new ThreadCounts;
+    std::lock_guard<std::mutex> lock(g_countsMutex);
+    counts->next = g_threads;
+    g_threads = counts;
+    t_counts.counts = counts;
+    return counts;
+}
+
+long TotalLocked(int i) {
+    long n = g_ended[i];
+    for (const ThreadCounts* t = g_threads; t != nullptr; t = t->next)
+        n += t->calls[i].load(std::memory_order_relaxed);
+    return n;
+}
 
 bool Valid(Call call) { return static_cast<int>(call) >= 0 && static_cast<int>(call) < kCallCount; }
 
@@ -36,7 +81,8 @@ bool TakeOne(std::atomic<int>& left) {
 
 bool EnterCall(Call call) {
     CallSlot& slot = g_slots[static_cast<int>(call)];
-    slot.calls.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<long>& calls = ThisThreadCounts()->calls[static_cast<int>(call)];
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (slot.failLeft.load(std::memory_order_relaxed) <= 0 || !TakeOne(slot.failLeft)) return false;
     errno = slot.failErrno.load(std::memory_order_relaxed);
     return true;
@@ -75,11 +121,14 @@ void ClearFaults() {
 }
 
 long CallCount(Call call) {
-    return Valid(call) ? g_slots[static_cast<int>(call)].calls.load(std::memory_order_relaxed) : 0;
+    if (!Valid(call)) return 0;
+    std::lock_guard<std::mutex> lock(g_countsMutex);
+    return TotalLocked(static_cast<int>(call)) - g_base[static_cast<int>(call)];
 }
 
 void ResetCallCounts() {
-    for (CallSlot& slot : g_slots) slot.calls.store(0);
+    std::lock_guard<std::mutex> lock(g_countsMutex);
+    for (int i = 0; i < kCallCount; ++i) g_base[i] = TotalLocked(i);
 }
 
 }  // namespace vexosim

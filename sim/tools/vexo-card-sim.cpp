@@ -3,12 +3,15 @@
 // shared memory, until SIGINT or SIGTERM; or, with --write-pcap, it writes
 // the frames of the exchange's snapshot service to a pcap file and exits.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +21,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/FpgaRegisterCommon.h"
+#include "platform/enyx_hw.h"
 #include "sim/Daemon.h"
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
@@ -44,6 +50,9 @@ struct Options {
     std::string events;  // the event plan's file
     uint32_t mmio_read_ns = 0;
     uint32_t mmio_write_ns = 0;
+    // The capacity run.
+    int bench_channels = 0;
+    double bench_seconds = 3;
 };
 
 void Usage(FILE* out) {
@@ -75,6 +84,18 @@ void Usage(FILE* out) {
             "                          0 to 1000000000, spent as a busy wait (default 0)\n"
             "  --mmio-write-ns N       the same for each register write (default 0)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
+            "\n"
+            "Capacity run (prints one line, then exits):\n"
+            "  --bench-channels N      serve card N (--card) to N consumer threads of this process,\n"
+            "                          channels 0 to N-1, each subscribed to every one of 64\n"
+            "                          instruments, at --rate quotes per second per channel (0: as fast\n"
+            "                          as the channels take them), and print\n"
+            "                          \"serve channels=N rate=R delivered=D shortfall=S lost=L\": D the\n"
+            "                          quotes per second each channel got, S the quotes the card fell\n"
+            "                          behind on and L those lost to a full ring (all channels). The\n"
+            "                          card's thread runs on the first processor of this process's\n"
+            "                          affinity (taskset), each consumer on one of the next ones\n"
+            "  --bench-seconds S       how long the capacity run measures (default 3, 0.1 to 600)\n"
             "\n"
             "Writing a capture:\n"
             "  --write-pcap FILE       write the frames to FILE (classic pcap, Ethernet/IPv4/TCP,\n"
@@ -253,6 +274,8 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--ack-every",
                                      "--packet-no-step",
                                      "--events",
+                                     "--bench-channels",
+                                     "--bench-seconds",
                                      "--scenario"};
 const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
                                       "--unaligned-dma", "--no-fin",           "--help",      "-h"};
@@ -361,6 +384,16 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
     } else if (arg == "--card") {
         if (!number(0, vexosim::kMaxCards - 1, v)) return false;
         o.card = static_cast<int>(v);
+    } else if (arg == "--bench-channels") {
+        if (!number(1, CHANNEL_SIZE, v)) return false;
+        o.bench_channels = static_cast<int>(v);
+    } else if (arg == "--bench-seconds") {
+        char* end = nullptr;
+        const double seconds = strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(seconds >= 0.1 && seconds <= 600)) {
+            return fail("--bench-seconds: \"" + value + "\" is not a number of seconds from 0.1 to 600");
+        }
+        o.bench_seconds = seconds;
     } else if (arg == "--rate") {
         if (!number(0, 10000000, v)) return false;
         o.rate = static_cast<double>(v);
@@ -443,7 +476,7 @@ bool ReadScenario(const std::string& path, std::vector<Setting>& out, std::strin
     return true;
 }
 
-enum class Parsed { Pcap, Serve, Help, Error };
+enum class Parsed { Pcap, Serve, Bench, Help, Error };
 
 Parsed ParseArgs(int argc, char** argv, Options& o, std::string& error) {
     std::vector<Setting> line;
@@ -489,6 +522,7 @@ Parsed ParseArgs(int argc, char** argv, Options& o, std::string& error) {
         if (!Apply(s, o, error)) return Parsed::Error;
     }
     if (!o.write_pcap.empty()) return Parsed::Pcap;
+    if (o.bench_channels > 0) return Parsed::Bench;
     if (argc < 2) {
         error = "nothing to do: give --write-pcap FILE to write a capture, or --card N to serve a card";
         return Parsed::Error;
@@ -705,6 +739,225 @@ int ServeMode(const Options& o) {
     return 0;
 }
 
+// ---- the capacity run --------------------------------------------------------
+
+// The card's register side and its streams, opened as the library opens them.
+class BenchHost {
+  public:
+    explicit BenchHost(int index) {
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        enyx_hw_filter_set_index(filter, static_cast<uint64_t>(index));
+        enyx_hw_accelerator_descriptor* acc[1] = {nullptr};
+        if (enyx_hw_enumerate_accelerators(filter, acc, 1) == 1) {
+            m_acc = enyx_hw_accelerator_get(acc[0]);
+            enyx_hw_free_accelerator_descriptors(acc, 1);
+        }
+        enyx_hw_filter_destroy(filter);
+        enyx_hw_mmio_descriptor* mmio[1] = {nullptr};
+        if (m_acc == nullptr || enyx_hw_accelerator_enumerate_mmios(m_acc, nullptr, mmio, 1) != 1) return;
+        m_mmio = enyx_hw_mmio_create(mmio[0]);
+        enyx_hw_free_mmio_descriptors(mmio, 1);
+        m_tree = enyx_hw_enumerate_cores(m_mmio);
+        if (enyx_hw_core_enumerate(enyx_hw_core_tree_get_root(m_tree), CORE_ID, &m_core, 1) != 1)
+            m_core = nullptr;
+    }
+    ~BenchHost() {
+        for (enyx_hw_a2c_stream* s : m_streams) enyx_hw_a2c_stream_destroy(s);
+        enyx_hw_destroy_tree(m_tree);
+        enyx_hw_mmio_destroy(m_mmio);
+    }
+    BenchHost(const BenchHost&) = delete;
+    BenchHost& operator=(const BenchHost&) = delete;
+
+    bool ok() const { return m_core != nullptr; }
+    bool Write(uint32_t reg, uint32_t value) {
+        const enyx_hw_register_description desc{uint64_t{reg} * 4, 0, 32};
+        if (enyx_hw_core_lock(m_core) != 0) return false;
+        const int rc = enyx_hw_write(m_core, &desc, value);
+        return enyx_hw_core_unlock(m_core) == 0 && rc == 0;
+    }
+    enyx_hw_a2c_stream* Stream(int channel) {
+        const std::string name = "CUSTOM_CHAN" + std::to_string(channel) + "_DATA";
+        enyx_hw_filter* filter = enyx_hw_filter_create();
+        enyx_hw_filter_set_name(filter, name.c_str());
+        enyx_hw_a2c_stream_descriptor* desc[1] = {nullptr};
+        enyx_hw_a2c_stream* stream = nullptr;
+        if (enyx_hw_accelerator_enumerate_a2c_streams(m_acc, filter, desc, 1) == 1) {
+            stream = enyx_hw_a2c_stream_create(desc[0], nullptr);
+            enyx_hw_free_a2c_stream_descriptors(desc, 1);
+        }
+        enyx_hw_filter_destroy(filter);
+        if (stream != nullptr) m_streams.push_back(stream);
+        return stream;
+    }
+
+  private:
+    enyx_hw_accelerator* m_acc = nullptr;
+    enyx_hw_mmio* m_mmio = nullptr;
+    enyx_hw_core_tree* m_tree = nullptr;
+    enyx_hw_core* m_core = nullptr;
+    std::vector<enyx_hw_a2c_stream*> m_streams;
+};
+
+struct alignas(64) BenchConsumer {
+    std::atomic<uint64_t> quotes{0};
+};
+
+void CountQuote(const uint8_t* data, uint32_t size, void* opaque) {
+    uint32_t type = 0;
+    if (size >= sizeof type) memcpy(&type, data, sizeof type);
+    if (type != DMA_UDP) return;
+    std::atomic<uint64_t>& n = static_cast<BenchConsumer*>(opaque)->quotes;
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The processor time the card's thread ("vexo-card") has had, in ns; -1
+// when it cannot be found.
+int64_t CardThreadNs() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int64_t ns = -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "vexo-card") continue;
+        std::ifstream stat(task + "/schedstat");
+        long long run = -1;
+        if (stat >> run) ns = run;
+        break;
+    }
+    closedir(dir);
+    return ns;
+}
+
+void PinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Serves the card to consumer threads of this process and measures what
+// each channel gets against the rate, what the card fell behind on
+// (shortfall) and what full rings lost.
+int BenchMode(const Options& o) {
+    cpu_set_t allowed;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        }
+    }
+    const int n = o.bench_channels;
+    if (cpus.size() < static_cast<size_t>(n) + 1) {
+        fprintf(stderr, "vexo-card-sim: %zu processors for the card's thread and %d consumers: they share\n",
+                cpus.size(), n);
+    }
+    const auto cpuFor = [&cpus](int k) {
+        return cpus.empty() ? -1 : cpus[static_cast<size_t>(k) % cpus.size()];
+    };
+
+    vexosim::DaemonSettings settings;
+    settings.accelerator_index = o.card;
+    settings.card.quote_rate = o.rate;
+    settings.universe = vexosim::Universe::BuiltIn();
+    // The card's threads take the processor the starting thread has then.
+    PinTo(cpuFor(0));
+    std::string error;
+    std::unique_ptr<vexosim::CardDaemon> daemon = vexosim::CardDaemon::Start(settings, error);
+    if (daemon == nullptr) {
+        fprintf(stderr, "vexo-card-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!cpus.empty()) pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+
+    BenchHost host(o.card);
+    std::vector<enyx_hw_a2c_stream*> streams;
+    for (int ch = 0; ch < n && host.ok(); ++ch) streams.push_back(host.Stream(ch));
+    bool ok = host.ok() && std::find(streams.begin(), streams.end(), nullptr) == streams.end();
+    constexpr uint32_t kRows = 64;
+    const uint32_t word0 = SUBSCRIBE_VALID_BIT | ((1u << n) - 1u);
+    for (uint32_t row = 0; row < kRows && ok; ++row) {
+        SInstTableType r;
+        memset(&r, 0, sizeof r);
+        snprintf(r.inst_id, sizeof r.inst_id, "bench%02u", row);
+        r.last_price = 7000000;
+        r.price_tick = 1000;
+        r.config = word0;
+        uint32_t words[64];
+        memcpy(words, &r, sizeof words);
+        for (uint32_t k = 0; k < 64 && ok; ++k) {
+            ok = host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, words[k]) &&
+                 host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, ContractWordAddr(row, k));
+        }
+    }
+    ok = ok && host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1) &&
+         host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE) &&
+         host.Write(SHFE_2PS_IP_A, 0xEF032A47u) && host.Write(SHFE_2PS_PORT_A, 21000) &&
+         host.Write(SHFE_INST_CNT, kRows);
+    if (!ok) {
+        fprintf(stderr, "vexo-card-sim: cannot set the card up for the capacity run\n");
+        return 1;
+    }
+
+    std::atomic<bool> stop{false};
+    std::unique_ptr<BenchConsumer[]> counts(new BenchConsumer[static_cast<size_t>(n)]);
+    std::vector<std::thread> consumers;
+    for (int ch = 0; ch < n; ++ch) {
+        consumers.emplace_back([&, ch] {
+            PinTo(cpuFor(ch + 1));
+            while (!stop.load(std::memory_order_relaxed)) {
+                enyx_hw_a2c_stream_poll_once(streams[static_cast<size_t>(ch)], CountQuote, &counts[ch]);
+            }
+        });
+    }
+    host.Write(LOGICAL_START_2PS, 1);
+    const auto totals = [&](uint64_t& got, uint64_t& shortfall, uint64_t& lost) {
+        got = shortfall = lost = 0;
+        for (int ch = 0; ch < n; ++ch) {
+            got += counts[ch].quotes.load(std::memory_order_relaxed);
+            shortfall += daemon->Shortfall(ch);
+            lost += daemon->Dropped(ch);
+        }
+    };
+    const timespec warm = {0, 300 * 1000 * 1000};
+    nanosleep(&warm, nullptr);
+    uint64_t got0, short0, lost0;
+    totals(got0, short0, lost0);
+    const int64_t busy0 = CardThreadNs();
+    const uint64_t work0 = daemon->WorkNs();
+    const uint64_t messages0 = daemon->WorkMessages();
+    const int64_t start = vexosim::MonotonicNowNs();
+    const int64_t span = static_cast<int64_t>(o.bench_seconds * 1e9);
+    const timespec measure = {static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
+    nanosleep(&measure, nullptr);
+    uint64_t got1, short1, lost1;
+    totals(got1, short1, lost1);
+    const int64_t busy1 = CardThreadNs();
+    const uint64_t work1 = daemon->WorkNs();
+    const uint64_t messages1 = daemon->WorkMessages();
+    const double seconds = static_cast<double>(vexosim::MonotonicNowNs() - start) / 1e9;
+    if (messages1 > messages0) {
+        printf(
+            "card thread: %.0f ns per message in the steps that produced (%.0f%% of the time), on a "
+            "processor %.0f%% of the time\n",
+            static_cast<double>(work1 - work0) / static_cast<double>(messages1 - messages0),
+            static_cast<double>(work1 - work0) / 1e7 / seconds,
+            busy0 >= 0 && busy1 >= busy0 ? static_cast<double>(busy1 - busy0) / 1e7 / seconds : -1.0);
+    }
+    host.Write(LOGICAL_START_2PS, 0);
+    stop = true;
+    for (std::thread& t : consumers) t.join();
+    streams.clear();
+    daemon->Stop();
+    printf("serve channels=%d rate=%.0f delivered=%.0f shortfall=%llu lost=%llu\n", n, o.rate,
+           static_cast<double>(got1 - got0) / n / seconds, static_cast<unsigned long long>(short1 - short0),
+           static_cast<unsigned long long>(lost1 - lost0));
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -728,6 +981,8 @@ int main(int argc, char** argv) {
             return 2;
         case Parsed::Pcap:
             return WritePcapMode(o);
+        case Parsed::Bench:
+            return BenchMode(o);
         case Parsed::Serve:
             break;
     }

@@ -6,8 +6,10 @@
 // or the in-process exchange side (SetUniverse, SetReplayFrames) stay in
 // card_sim_test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,9 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/FpgaDataType.h"
@@ -25,6 +30,7 @@
 #include "common/FpgaStructCommon.h"
 #include "platform/enyx_hw.h"
 #include "sim/CardBackend.h"
+#include "sim/CardShared.h"
 #include "sim/Daemon.h"
 #include "sim/SimControl.h"
 
@@ -427,6 +433,138 @@ TEST_P(CardHostingTest, ASignalEndsALockWait) {
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(EINTR, err);
     EXPECT_GE(g_signals.load(), 1);
+}
+
+// The segment is anyone's to write: whatever lands in the ring's words, the
+// options or the quote generator's state, the consumer hands no record out
+// twice, the daemon survives, and quotes flow again once the card is set
+// up afresh.
+class DamagedSegmentTest : public CardHostingTest {};
+INSTANTIATE_TEST_SUITE_P(DaemonServed, DamagedSegmentTest, testing::Values(Hosting::Daemon), HostingName);
+
+TEST_P(DamagedSegmentTest, DamagedWordsNeverMakeTheConsumerHandARecordOutTwice) {
+    Host host;
+    ASSERT_TRUE(host.ok());
+    enyx_hw_a2c_stream* stream = host.Stream(1);
+    ASSERT_NE(nullptr, stream);
+    vexosim::CardOptions options = Card().Options();
+    options.quote_rate = 20000;
+    Card().Configure(options);
+    constexpr uint32_t kRows = 8;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        SInstTableType row;
+        std::memset(&row, 0, sizeof row);
+        std::snprintf(row.inst_id, sizeof row.inst_id, "cu24%02u", r);
+        row.last_price = 7000000;
+        row.price_tick = 1000;
+        row.config = SUBSCRIBE_VALID_BIT | (1u << 1);
+        host.WriteRow(SHFE_2PS, r, row);
+    }
+    ASSERT_EQ(0, host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeData, 1));
+    ASSERT_EQ(0, host.Write(CONTRACT_TABLE_REGS[SHFE_2PS].writeAddr, INST_TABLE_DONE));
+    ASSERT_EQ(0, host.Write(SHFE_2PS_IP_A, EncodeIpv4("239.3.42.71")));
+    ASSERT_EQ(0, host.Write(SHFE_2PS_PORT_A, 21000));
+    ASSERT_EQ(0, host.Write(SHFE_INST_CNT, kRows));
+    ASSERT_EQ(0, host.Write(LOGICAL_START_2PS, 1));
+
+    const int fd = shm_open(vexosim::SegmentName(kCard).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void* mem = mmap(nullptr, sizeof(vexosim::CardSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, mem);
+    vexosim::CardState& state = static_cast<vexosim::CardSegment*>(mem)->state;
+    vexosim::A2cRing& ring = state.a2c[1];
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> twice{0};
+    std::thread consumer([&] {
+        std::unordered_set<uint64_t> seen;
+        std::vector<Message> got;
+        while (!stop.load()) {
+            got.clear();
+            if (enyx_hw_a2c_stream_poll_once(stream, Collect, &got) <= 0) usleep(100);
+            for (const Message& m : got) {
+                if (m.size() != DMA_UDP_MSG_SIZE || Word(m, 0) != static_cast<uint32_t>(DMA_UDP)) continue;
+                VexoShfeMdType q;
+                std::memcpy(&q, m.data() + DMA_UDP_RECORD_OFFSET, sizeof q);
+                if (!seen.insert(uint64_t{q.inst_no} << 32 | q.change_no).second) ++twice;
+                ++received;
+            }
+        }
+    });
+    const auto waitFor = [&](uint64_t more) {
+        const uint64_t target = received.load() + more;
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+        while (received.load() < target && SteadyClock::now() < deadline) usleep(1000);
+        return received.load() >= target;
+    };
+    EXPECT_TRUE(waitFor(500));
+
+    const auto store = [](auto& word, auto value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); };
+    const auto load = [](const auto& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); };
+    const auto setByte = [](void* at, uint8_t value) {
+        __atomic_store_n(static_cast<uint8_t*>(at), value, __ATOMIC_RELAXED);
+    };
+    const struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    } damages[] = {
+        {"tail to 0", [&] { store(ring.tail, uint64_t{0}); }},
+        {"message tail to 0", [&] { store(ring.msg_tail, uint64_t{0}); }},
+        {"head back", [&] { store(ring.head, load(ring.head) - 4096); }},
+        {"head ahead", [&] { store(ring.head, load(ring.head) + 4096); }},
+        {"message head to 0", [&] { store(ring.msg_head, uint64_t{0}); }},
+        {"producer's cached tail ahead", [&] { store(ring.tail_seen, load(ring.head) + 100000); }},
+        {"record header",
+         [&] {
+             store(*reinterpret_cast<uint64_t*>(
+                       ring.data + (load(ring.tail) & (vexosim::kA2cRingBytes - 1) & ~size_t{7})),
+                   uint64_t{0x12345678FFFFFFF0ull});
+         }},
+        {"flags not 0 or 1",
+         [&] {
+             setByte(&state.options.unaligned_messages, 0xFF);
+             setByte(&state.options.send_hbm2_event, 0xFF);
+         }},
+        {"event plan",
+         [&] {
+             store(state.options.events.count, 0x7FFFFFFF);
+             for (vexosim::PlannedEvent& e : state.options.events.events) store(e.at_us, INT64_MIN / 2);
+         }},
+        {"start time", [&] { store(state.quotes.started_ns, INT64_MIN); }},
+        {"poll batch", [&] { store(state.options.poll_batch, -7); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        d.apply();
+        usleep(20000);
+    }
+    // Then random words of the ring's index lines and its first records.
+    std::mt19937_64 random(20270103);
+    uint8_t* base = reinterpret_cast<uint8_t*>(&ring);
+    const size_t span = offsetof(vexosim::A2cRing, data) + 16384;
+    for (int i = 0; i < 3000; ++i) {
+        const size_t at = (random() % span) & ~size_t{7};
+        uint64_t value = random();
+        if (at < offsetof(vexosim::A2cRing, data) && (i & 1) != 0) {
+            value = load(*reinterpret_cast<uint64_t*>(base + at)) + (random() % 8192) - 4096;
+        }
+        store(*reinterpret_cast<uint64_t*>(base + at), value);
+        if (i % 16 == 0) usleep(500);
+    }
+
+    // Set up afresh, as an operator would; the daemon answers throughout.
+    Card().Configure(options);
+    ASSERT_EQ(0, host.Write(LOGICAL_START_2PS, 0));
+    ASSERT_EQ(0, host.Write(LOGICAL_START_2PS, 1));
+    EXPECT_TRUE(waitFor(500)) << "quotes flow again";
+    stop = true;
+    consumer.join();
+    EXPECT_EQ(0u, twice.load());
+    EXPECT_GT(load(ring.discarded), 0u);
+    EXPECT_EQ(kRows, host.Read(SHFE_INST_CNT));
+    munmap(mem, sizeof(vexosim::CardSegment));
 }
 
 }  // namespace

@@ -585,6 +585,42 @@ TEST_F(CardSimTest, RoutesQuotesBySubscriptionWord) {
     }
 }
 
+// A card that falls behind its paced rate never owes the quotes: each
+// channel counts those it would have had, so that quotes a host never got
+// are told apart from quotes the card never sent.
+TEST_F(CardSimTest, QuotesTheCardFellBehindOnCountAsShortfallPerChannel) {
+    for (const int64_t late_s : {int64_t{3}, int64_t{100}}) {  // within one round of rows, and many rounds
+        SCOPED_TRACE(late_s);
+        vexosim::ResetCards();
+        GetCard().SetPollBatch(4096);
+        HostCore host;
+        ASSERT_TRUE(host.ok());
+        std::vector<std::unique_ptr<HostStreams>> streams;
+        for (int ch = 0; ch < 3; ++ch) streams.emplace_back(new HostStreams(host.acc(), ch));
+        const uint32_t words[3] = {0x80000002u, 0x80000006u, 0x00000004u};  // ch 1; ch 1 and 2; nobody
+        for (uint32_t r = 0; r < 3; ++r) {
+            SInstTableType row = MakeRow("cu2406", 7000000, 1000, 6500000, 7500000);
+            row.config = words[r];
+            host.WriteRow(SHFE_2PS, r, row);
+        }
+        host.Write(SHFE_INST_CNT, 3);
+        host.MakeReadyToQuote();
+        host.Write(LOGICAL_START_2PS, 1);
+        const int64_t start = m_clock.MonotonicNs();
+        m_clock.Advance(late_s * 1000 * kMs);
+        uint64_t got[3] = {};
+        for (int ch = 0; ch < 3; ++ch) got[ch] = CountOfType(streams[ch]->Drain(), DMA_UDP);
+        const double due = static_cast<double>(m_clock.MonotonicNs() - start) * 1000 / 1e9;
+        EXPECT_EQ(0u, GetCard().ShortfallA2c(0));
+        EXPECT_EQ(0u, got[0]);
+        EXPECT_GT(GetCard().ShortfallA2c(1), 0u);
+        // Rows 0 and 1 of every round go to channel 1, row 1 to channel 2.
+        EXPECT_NEAR(2 * due / 3, static_cast<double>(got[1] + GetCard().ShortfallA2c(1)), 3.0);
+        EXPECT_NEAR(due / 3, static_cast<double>(got[2] + GetCard().ShortfallA2c(2)), 3.0);
+        EXPECT_EQ(0u, GetCard().DroppedA2c(1));
+    }
+}
+
 TEST_F(CardSimTest, QuotesComeFromTheRowsOfStartedFeeds) {
     GetCard().SetPollBatch(256);
     HostCore host;
