@@ -76,6 +76,7 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
         return -1;
     }
 
+    NoteBringUpStep(vexo::BringUpStep::TrafficSample);
     SetLogMask(LOG_MASK_ALL);
     U50MdPktCnt pkts1;
     U50MdPktCnt pkts2;
@@ -143,6 +144,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
         }
     }
 
+    NoteBringUpStep(vexo::BringUpStep::VersionCheck);
     if (Chk_SysVersion() != 0) {
         LOGE("check version is fail.");
         return -1;
@@ -161,6 +163,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     (void)_InstStaticInfoWriteFile();
 
     const bool fastSubscribe = m_u50ConfigInfo.fast_subscribe;
+    NoteBringUpStep(vexo::BringUpStep::Subscriptions);
     if (fastSubscribe) _LoadSubscriptionWords();
     for (int32_t channel = 0; channel < CHANNEL_SIZE; ++channel) {
         LOGI("channel%d subscribe start...", channel);
@@ -188,6 +191,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     (void)m_drvRegEnyx.WriteRegister(REPEATED_QUOTE_UPLOAD, m_u50ConfigInfo.repeat_quote_upload ? 1u : 0u);
     (void)m_drvRegEnyx.WriteRegister(MODEL_SEL, m_u50ConfigInfo.model_sel ? 1u : 0u);
     (void)m_drvRegEnyx.WriteRegister(EVENT_MODEL_SEL, m_u50ConfigInfo.event_model_sel ? 1u : 0u);
+    NoteBringUpStep(vexo::BringUpStep::Start);
     (void)_StartDmaUp();
     SetLogMask(m_u50ConfigInfo.log_level);
     return 0;
@@ -215,6 +219,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     const U50ConfigInfo& cfg = m_u50ConfigInfo;
     ++m_u50InitCnt;
     _Cleandata(*this);
+    NoteBringUpStep(vexo::BringUpStep::MemoryWait);
 
     SetLogMask(LOG_MASK_ALL);
     (void)m_drvRegEnyx.WriteRegister(GLOBAL_RST, 1);
@@ -305,6 +310,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     // The snapshot intake logs at the configured level.
     SetLogMask(cfg.log_level);
     LOGI("listening tcp basement data");
+    NoteBringUpStep(vexo::BringUpStep::Snapshot);
 
     snapInitStart = vexo::Clock().MonotonicNs();
     while (!CSignalProcess::m_isExit.load()) {
