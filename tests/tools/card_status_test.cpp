@@ -115,7 +115,9 @@ class CardStatusTest : public ::testing::Test {
         }
         const char* ns = getenv("VEXO_SIM_NAMESPACE");
         m_namespace = ns != nullptr ? ns : "";
-        setenv("VEXO_SIM_NAMESPACE", (m_namespace + "_cardstatus").c_str(), 1);
+        // One per test, as ctest runs them at once.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        setenv("VEXO_SIM_NAMESPACE", (m_namespace + "_" + test.substr(0, 24)).c_str(), 1);
         vexosim::ResetCards();
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(0));
         m_daemon.reset(new Child);
