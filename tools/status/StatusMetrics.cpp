@@ -148,7 +148,7 @@ namespace vexostatus {
 std::unique_ptr<StatusMetrics> StartStatusMetrics(const std::string&, std::string&, std::string& error) {
     error =
         "this build has no Prometheus support (configure with prometheus-cpp installed: "
-        "libprometheus-cpp-dev)";
+        "prometheus-cpp-dev)";
     return nullptr;
 }
 
