@@ -3,7 +3,7 @@
 #   Runtime      libVexoShfeMdApi.so.<major>: what an application loads
 #   Development  headers under include/vexo/, the unversioned .so link, the
 #                CMake package, the pkg-config file, the examples' sources
-#   Tools        vexo-md-dump, vexo-config-check
+#   Tools        vexo-md-dump, vexo-config-check, vexo-card-status
 #   HwSim        libenyx_hw_sim.so and vexo-card-sim: the stand-in of the card's
 #                hardware access library; a production host has the real one
 #

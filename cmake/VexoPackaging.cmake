@@ -29,7 +29,7 @@ set(CPACK_DEBIAN_HWSIM_PACKAGE_SECTION utils)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "VexoShfeMdApi shared library: SHFE/INE quotes from the FPGA card")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "VexoShfeMdApi headers, CMake package, pkg-config file and examples")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vexo-md-dump and vexo-config-check")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vexo-md-dump, vexo-config-check and vexo-card-status")
 set(CPACK_COMPONENT_HWSIM_DESCRIPTION
   "Simulated FPGA card behind the hardware access library's C API (libenyx_hw_sim.so, vexo-card-sim); on a production host the card's own hardware access library takes its place")
 

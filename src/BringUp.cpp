@@ -94,6 +94,7 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
         return -1;
     }
 
+    NoteBringUpStep(vexo::BringUpStep::TrafficSample);
     SetLogMask(LOG_MASK_ALL);
     U50MdPktCnt pkts1;
     U50MdPktCnt pkts2;
@@ -176,6 +177,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
         }
     }
 
+    NoteBringUpStep(vexo::BringUpStep::VersionCheck);
     const int32_t versionRet = Chk_SysVersion();
     if (m_isCardAccessFailed) return _AbandonBringUpAttempt(initCnt);
     if (versionRet != 0) {
@@ -196,6 +198,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     (void)_InstStaticInfoWriteFile();
 
     const bool fastSubscribe = m_u50ConfigInfo.fast_subscribe;
+    NoteBringUpStep(vexo::BringUpStep::Subscriptions);
     if (fastSubscribe) _LoadSubscriptionWords();
     for (int32_t channel = 0; channel < CHANNEL_SIZE; ++channel) {
         LOGI("channel%d subscribe start...", channel);
@@ -221,6 +224,7 @@ int32_t CVexoShfeMdApiImpl::_VexoSubDmaUp(uint32_t configCrc) {
     (void)_WriteCardRegister(REPEATED_QUOTE_UPLOAD, m_u50ConfigInfo.repeat_quote_upload ? 1u : 0u);
     (void)_WriteCardRegister(MODEL_SEL, m_u50ConfigInfo.model_sel ? 1u : 0u);
     (void)_WriteCardRegister(EVENT_MODEL_SEL, m_u50ConfigInfo.event_model_sel ? 1u : 0u);
+    NoteBringUpStep(vexo::BringUpStep::Start);
     (void)_StartDmaUp();
     SetLogMask(m_u50ConfigInfo.log_level);
     if (m_isCardAccessFailed) return _AbandonBringUpAttempt(initCnt);
@@ -250,6 +254,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     ++m_u50InitCnt;
     _Cleandata(*this);
     m_isCardAccessFailed = false;
+    NoteBringUpStep(vexo::BringUpStep::MemoryWait);
 
     SetLogMask(LOG_MASK_ALL);
     (void)_WriteCardRegister(GLOBAL_RST, 1);
@@ -344,6 +349,7 @@ int32_t CVexoShfeMdApiImpl::_InitFpga() {
     // The snapshot intake logs at the configured level.
     SetLogMask(cfg.log_level);
     LOGI("listening tcp basement data");
+    NoteBringUpStep(vexo::BringUpStep::Snapshot);
 
     snapInitStart = vexo::Clock().MonotonicNs();
     while (!CSignalProcess::m_isExit.load()) {

@@ -138,6 +138,8 @@ void U50ConfigInfo::Reset() {
     shield_price_check = false;
     dma_data_flag = false;
     fast_subscribe = false;
+    counters = true;
+    counters_path = "/dev/shm";
 
     cpucore = -1;
     price_protect_event_mask = 0xFFFFFFFFu;
@@ -200,6 +202,8 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     cfg.bus_id = card;
     cfg.channel_id = channel;
     LOGD("bus_id[%d] channel_id[%d]", cfg.bus_id, cfg.channel_id);
+    cfg.counters = reader.ReadUInt16(CONFIG_SECTION, "counters", 1) == 1;
+    cfg.counters_path = ReadConfigString(reader, "counters_path", "/dev/shm");
 
     // Only the managing channel brings the card up and needs the rest.
     if (cfg.channel_id != MANAGER_CHANNEL) return 0;

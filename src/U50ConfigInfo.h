@@ -87,6 +87,9 @@ struct U50ConfigInfo {
     // The managing channel writes the subscriptions reading each row's
     // subscription word once for all channels; the card ends up the same.
     bool fast_subscribe;
+    // The object's counters page (on unless `counters = 0`), in `counters_path`.
+    bool counters;
+    std::string counters_path;
 
     // Zeroes every field, then sets the initial values.
     void Reset();

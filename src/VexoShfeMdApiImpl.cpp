@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "include/Clock.h"
@@ -37,6 +38,11 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_isAllInitFinished(false),
       m_u50DstPort(),
       m_u50UserData(),
+      m_quotesTaken(0),
+      m_quotesPublished(0),
+      m_publishPending(false),
+      m_quoteTimePending(false),
+      m_pollsSinceQuoteTime(0),
       m_u50InitCnt(0),
       m_isStopflag(false),
       m_isStreamOpen(false),
@@ -125,6 +131,16 @@ void CVexoShfeMdApi::DestroyVexoShfeMdApi(CVexoShfeMdApi& refVexoShfeMdApi) {
 // the start-up. Receive calls are refused until it has opened the streams.
 namespace {
 
+void SetState(CVexoShfeMdApiImpl& self, vexo::ChannelState state) {
+    self.Counters().state.store(static_cast<uint32_t>(state), std::memory_order_relaxed);
+}
+
+int64_t WallNowNs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void PrepareStart(CVexoShfeMdApiImpl& self, const char* lpConfig, EUserDataType mode) {
     self.m_isStreamOpen = false;
     self.m_isCardTouched = false;
@@ -150,6 +166,7 @@ int32_t RunStart(CVexoShfeMdApiImpl& self) {
     if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
     // Refused before the card was touched: nothing for a receive call to retry.
     if (nRet != 0 && !self.m_isCardTouched) self.m_isStreamOpen = false;
+    SetState(self, nRet == 0 ? vexo::ChannelState::Receiving : vexo::ChannelState::Failed);
     return nRet;
 }
 
@@ -199,9 +216,18 @@ int32_t CVexoShfeMdApiImpl::VexoRecvStart(CVexoShfeMdSpi& refVexoShfeMdSpi, cons
     return 0;
 }
 
+// The counters page goes with the stop; the receive thread still holds its
+// mapping until the object starts again or is destroyed.
 int32_t CVexoShfeMdApiImpl::VexoStop() {
     m_isStopflag.store(true);
+    m_counterPage.Unlink();
     return 0;
+}
+
+void CVexoShfeMdApiImpl::NoteBringUpStep(vexo::BringUpStep step) {
+    vexo::ChannelCounters& c = Counters();
+    c.step.store(static_cast<uint32_t>(step), std::memory_order_relaxed);
+    c.state.store(static_cast<uint32_t>(vexo::ChannelState::BringingUp), std::memory_order_relaxed);
 }
 
 namespace {
@@ -215,6 +241,42 @@ static_assert((CVexoShfeMdApiImpl::QUOTE_QUEUE_SIZE & QUOTE_QUEUE_MASK) == 0,
 void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
 void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
 
+// Polls with quotes between two readings of the clock while quotes keep coming.
+const uint32_t POLLS_PER_QUOTE_TIME = 64;
+
+// The quote counters, from the object's own, once per poll that took quotes
+// and once more at the first poll after them that finds nothing new: plain
+// stores. The time of the last quote is read there, when the quotes have
+// stopped (within one poll of the last), and every POLLS_PER_QUOTE_TIME
+// polls while they do not, so that a stream of quotes pays for no clock.
+__attribute__((noinline)) void PublishQuoteCounts(CVexoShfeMdApiImpl& self) {
+    const CVexoShfeMdApiImpl::CounterBase& base = self.m_counterBase;
+    vexo::ChannelCounters& c = self.Counters();
+    const uint64_t taken = self.m_quotesTaken - base.taken;
+    const uint64_t queueFull = self.m_droppedQueueFull - base.queueFull;
+    const uint64_t noRecord = self.m_droppedNoRecord - base.noRecord;
+    const uint64_t undelivered = queueFull + noRecord + self.m_quoteQueueCount;
+    const auto relaxed = std::memory_order_relaxed;
+    c.quotes_received.store(taken, relaxed);
+    c.quotes_delivered.store(taken >= undelivered ? taken - undelivered : 0, relaxed);
+    c.drops_queue_full.store(queueFull, relaxed);
+    c.drops_no_record.store(noRecord, relaxed);
+    c.drops_short.store(self.m_droppedShortMsg - base.shortMsg, relaxed);
+    bool readClock = self.m_quoteTimePending;
+    if (self.m_quotesTaken != self.m_quotesPublished) {
+        readClock = ++self.m_pollsSinceQuoteTime >= POLLS_PER_QUOTE_TIME;
+        self.m_quoteTimePending = !readClock;
+    }
+    if (readClock) {
+        // The coarse clock is read without a system call.
+        c.last_quote_wall_ns.store(static_cast<uint64_t>(WallNowNs(CLOCK_REALTIME_COARSE)), relaxed);
+        self.m_pollsSinceQuoteTime = 0;
+        self.m_quoteTimePending = false;
+    }
+    self.m_quotesPublished = self.m_quotesTaken;
+    self.m_publishPending = self.m_quoteQueueCount != 0 || self.m_quoteTimePending;
+}
+
 // The receive call's poll, out of line so that handing out a queued quote
 // pays for none of its registers. Channel 0's bring-up runs here first.
 __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
@@ -222,7 +284,16 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
         // Named here rather than at the top: the quote path then pays nothing
         // for it. The poll's handler and the signal line name their own.
         VEXO_LOG_OPERATION("VexoRecv");
-        if (self._VexoSubDmaUp(0) != 0) {
+        vexo::ChannelCounters& c = self.Counters();
+        const int64_t startNs = WallNowNs(CLOCK_REALTIME);
+        vexo::Bump(c.reinits);
+        c.last_reinit_start_wall_ns.store(static_cast<uint64_t>(startNs), std::memory_order_relaxed);
+        c.last_reinit_duration_ns.store(0, std::memory_order_relaxed);
+        const int32_t rc = self._VexoSubDmaUp(0);
+        c.last_reinit_duration_ns.store(static_cast<uint64_t>(WallNowNs(CLOCK_REALTIME) - startNs),
+                                        std::memory_order_relaxed);
+        SetState(self, rc == 0 ? vexo::ChannelState::Receiving : vexo::ChannelState::Failed);
+        if (rc != 0) {
             // A signal that ended the bring-up: the caller's loop may end on
             // this -1 before another receive call could log it.
             if (CSignalProcess::m_isExit.load()) CSignalProcess::LogPendingSignal();
@@ -246,7 +317,13 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
             handler = &BufferFetchQuoteHandler;
         }
     }
-    (void)self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(handler), &refUserData);
+    // Every message a poll hands over counts as a quote taken; the dispatch
+    // takes back the ones that are not, so the quote path counts nothing.
+    const int32_t handed = self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(handler), &refUserData);
+    if (handed > 0) self.m_quotesTaken += static_cast<uint32_t>(handed);
+    // A poll starts with the queue empty: what an earlier poll left queued
+    // has been delivered since.
+    if (self.m_quotesTaken != self.m_quotesPublished || self.m_publishPending) PublishQuoteCounts(self);
     return refUserData.isQuote ? 1 : 0;
 }
 
@@ -256,6 +333,7 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
 __attribute__((noinline, cold)) int32_t EndReceiving(CVexoShfeMdApiImpl& self, bool isExit) {
     if (isExit) CSignalProcess::LogPendingSignal();
     CVexoShfeMdApiImpl::_Cleandata(self);
+    SetState(self, vexo::ChannelState::Stopped);
     return -1;
 }
 
@@ -304,6 +382,7 @@ int32_t CVexoShfeMdApiImpl::Init() {
     }
     LOGI("VEXO_U50_VERSION[%s]", VEXO_U50_VERSION.data());
     (void)CSignalProcess::InitSignal();
+    _OpenCounterPage();
 
     CCommonLog& refLog = CCommonLog::GetInstance();
     refLog.SetLogLevel(m_u50ConfigInfo.log_level);
@@ -346,6 +425,29 @@ int32_t CVexoShfeMdApiImpl::Init() {
     }
 
     return _ChechAndVexoSubDmaUp();
+}
+
+// Its lines belong to Init, which calls it.
+void CVexoShfeMdApiImpl::_OpenCounterPage() {
+    const U50ConfigInfo& cfg = m_u50ConfigInfo;
+    if (!cfg.counters) {
+        m_counterPage.Disable();
+        LOGI("channel%d counters page off (counters = 0)", cfg.channel_id);
+        return;
+    }
+    m_counterBase = {m_quotesTaken, m_droppedQueueFull, m_droppedNoRecord, m_droppedShortMsg};
+    m_quotesPublished = m_quotesTaken;
+    m_publishPending = false;
+    m_quoteTimePending = false;
+    m_pollsSinceQuoteTime = 0;
+    std::string error;
+    if (!m_counterPage.Create(cfg.counters_path, cfg.bus_id, cfg.channel_id,
+                              static_cast<uint32_t>(m_u50UserData.userDataType), error)) {
+        LOGW("channel%d counters page not created (counters_path[%s]): %s; the channel runs without one",
+             cfg.channel_id, cfg.counters_path.c_str(), error.c_str());
+        return;
+    }
+    LOGI("channel%d counters page %s", cfg.channel_id, m_counterPage.Path().c_str());
 }
 
 // Binds the thread that called VexoStart. -1 asks for no binding; any other
@@ -408,6 +510,24 @@ inline void QueueQuote(CVexoShfeMdApiImpl& self, const unsigned char* record) {
     PushQuote(self, record);
 }
 
+// Under every kind whose bits the event carries.
+void CountEvent(vexo::ChannelCounters& c, const U50Event& e) {
+    bool any = false;
+    const auto count = [&](bool has, uint32_t kind) {
+        if (!has) return;
+        vexo::Bump(c.events[kind]);
+        any = true;
+    };
+    count((e.event_data2 & EVENT2_HBM2_READY_BIT) != 0, vexo::kEventMemoryReady);
+    count((e.event_data0 & EVENT0_LOST_BITS) != 0 || (e.event_data3 & EVENT3_LOST_BITS) != 0,
+          vexo::kEventLost);
+    count((e.event_data1 & EVENT1_PRICE_ERROR_BITS) != 0, vexo::kEventPriceError);
+    count((e.event_data0 & EVENT0_TIMEOUT_BITS) != 0, vexo::kEventTimeout);
+    if (!any) vexo::Bump(c.events[vexo::kEventOther]);
+}
+
+const uint32_t DMA_UDP_TYPE = DMA_UDP;
+
 // Every message the quote path below does not take: events, short or odd
 // messages, the drops, the first and last lines of a kind. Named
 // "_MdHandler" as a whole, so that its lines and its helpers' carry it.
@@ -425,6 +545,10 @@ __attribute__((noinline, cold)) void MdDispatch(const unsigned char* msg, unsign
     CVexoShfeMdApiImpl& refApi = *static_cast<CVexoShfeMdApiImpl*>(refU50UserData.lpMdApi);
 
     uint32_t dmaType = 0;
+    // The poll counted every message as a quote taken: this one is not.
+    if (msg == nullptr || len < DMA_UDP_MSG_SIZE || std::memcmp(msg, &DMA_UDP_TYPE, sizeof(dmaType)) != 0) {
+        --refApi.m_quotesTaken;
+    }
     if (msg == nullptr || len < sizeof(dmaType)) {
         ++refApi.m_droppedShortMsg;
         LOGW("channel%d DMA message of %u bytes dropped", refApi.m_u50ConfigInfo.channel_id, len);
@@ -477,6 +601,7 @@ __attribute__((noinline, cold)) void MdDispatch(const unsigned char* msg, unsign
         }
         const U50Event& refEvent = *reinterpret_cast<const U50Event*>(msg);
         const int32_t channel = refApi.m_u50ConfigInfo.channel_id;
+        CountEvent(refApi.Counters(), refEvent);
         LOGW(
             "channel%d got DMA_EVENT event_data0[%u] event_data1[%u] event_data2[%u] event_data3[%u] "
             "event_data4[%u] event_data5[%u]",

@@ -16,6 +16,7 @@
 #include "common/FpgaRegisterCommon.h"
 #include "common/FpgaStructCommon.h"
 #include "interface/VexoShfeMdApi.h"
+#include "public/counters/CounterPage.h"
 #include "public/crc/Crc32.h"
 #include "public/dma/DriveDMAEnyx.h"
 #include "public/log/CommonLog.h"
@@ -96,6 +97,9 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     // Every sleep of the library: ends early, or does not start, once a stop
     // or an exit signal is pending. True when it slept the whole time.
     bool _SleepUnlessStopped(int64_t us);
+    // The object's counters page, as the configuration asks; a page that
+    // cannot be made is said and the object runs without one.
+    void _OpenCounterPage();
     int32_t _ReadConfig();
     int32_t _GetConfigCrc(uint32_t& configCrc);
     // Tests only: the checksum _GetConfigCrc folds the file with, so that its
@@ -227,6 +231,13 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     U50DstPort m_u50DstPort;
     UEnabledMask m_finishedMask;
     U50UserData m_u50UserData;
+    // Quote messages the handlers took (delivered, queued or dropped), beside
+    // the context they touch anyway; the counters page gets them once per poll.
+    uint64_t m_quotesTaken;
+    uint64_t m_quotesPublished;  // m_quotesTaken as last published
+    bool m_publishPending;    // the page still lacks the delivery of queued quotes or the last quote's time
+    bool m_quoteTimePending;  // the last quote's time is yet to be read
+    uint32_t m_pollsSinceQuoteTime;
     int32_t m_u50InitCnt;
     std::set<std::string> m_setPriceErrorInstId;
     std::atomic<bool> m_isStopflag;
@@ -259,6 +270,16 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     bool m_loggedQueueFull;
     // fast_subscribe's words, active only inside the bring-up's subscription step.
     SubscriptionWords m_subscriptionWords{};
+    // The object's counters for the operator's tools: written by the thread
+    // that starts the object and calls the receive calls, nowhere else.
+    CCounterPage m_counterPage;
+    // The object's own counts when the page was made: the page counts from its start.
+    struct CounterBase {
+        uint64_t taken, queueFull, noRecord, shortMsg;
+    } m_counterBase{};
+    vexo::ChannelCounters& Counters() { return m_counterPage.Counters(); }
+    // The bring-up has reached `step` (managing channel).
+    void NoteBringUpStep(vexo::BringUpStep step);
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free, "stop flag must be lock-free");

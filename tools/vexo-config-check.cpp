@@ -51,6 +51,8 @@ const std::vector<KeyRule>& ConfigRules() {
         {"log_path", Kind::Text, false, [](C c) { return c.log_path; }},
         {"contract_index_path", Kind::Text, false, [](C c) { return c.contract_index_path; }},
         {"cpucore", Kind::Int, false, [](C c) { return Num(c.cpucore); }},
+        {"counters", Kind::Switch, false, [](C c) { return Num(c.counters); }},
+        {"counters_path", Kind::Text, false, [](C c) { return c.counters_path; }},
         {"shfe2ps", Kind::Feed, true,
          [](C c) { return std::string(c.enabled_mask.shfe2ps ? "enabled" : "disabled"); }},
         {"ine2ps", Kind::Feed, true,

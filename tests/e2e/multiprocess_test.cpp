@@ -354,6 +354,8 @@ class MultiProcessTest : public ::testing::Test {
             .Set("log_level", "3")  // errors and warnings
             .Set("log_path", logDir)
             .Set("contract_index_path", m_dir.path())
+            // Killed processes leave their counters pages: here, not in /dev/shm.
+            .Set("counters_path", m_dir.path())
             .Set("cpucore", "-1");
         if (channel == 0) {
             config.Set("shfe2ps", "enabled")

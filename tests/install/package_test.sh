@@ -36,6 +36,6 @@ expect libvexoshfemdapi-dev "/include/vexo/VexoShfeMdApi.h /include/vexo/VexoShf
   /include/vexo/VexoDepthMdApi.h /libVexoDepthMdApi.so /examples/depth_api.cpp \
   /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /examples/buffer_fetch.cpp \
   /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
-expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check" "vexo-hw-sim"
+expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check /bin/vexo-card-status" "vexo-hw-sim"
 expect vexo-hw-sim "/libenyx_hw_sim.so /bin/vexo-card-sim" "libpcap"
 echo "package test: passed"

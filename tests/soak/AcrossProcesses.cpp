@@ -296,6 +296,7 @@ std::string Run::WriteConfig(const ChannelList& list, const std::vector<ChannelL
     config.Set("device", "xilinx" + std::to_string(kCard) + ":" + std::to_string(list.channel))
         .Set("log_level", "3")
         .Set("log_path", logDir)
+        .Set("counters_path", m_dir.path())
         .Set("cpucore", "-1");
     if (list.channel == 0) {
         config.Set("shfe2ps", "enabled")

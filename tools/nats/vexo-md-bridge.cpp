@@ -14,6 +14,7 @@
 #include "interface/VexoShfeMdApi.h"
 #include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
+#include "tools/nats/BridgeMetrics.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
 
@@ -30,6 +31,7 @@ struct Options {
     double seconds = -1;
     int card = 0;
     double rate = -1;
+    std::string metrics;  // --metrics ADDR:PORT
 };
 
 void Usage(FILE* out) {
@@ -55,6 +57,8 @@ void Usage(FILE* out) {
             "  --max-bytes N       the stream's size limit in bytes (default: none)\n"
             "  --count N           stop after N quotes received\n"
             "  --seconds S         stop after S seconds of receiving\n"
+            "  --metrics ADDR:PORT serve received, published, dropped and reconnects as Prometheus metrics\n"
+            "                      on http://ADDR:PORT/metrics\n"
             "  --help              this text\n"
             "\n"
             "Simulated card (ignored by a real card):\n"
@@ -79,7 +83,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
         SECONDS,
         HELP,
         CARD,
-        RATE
+        RATE,
+        METRICS
     };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"prefix", required_argument, nullptr, PREFIX},
@@ -95,6 +100,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"help", no_argument, nullptr, HELP},
                                       {"sim-card", required_argument, nullptr, CARD},
                                       {"sim-rate", required_argument, nullptr, RATE},
+                                      {"metrics", required_argument, nullptr, METRICS},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -164,6 +170,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case RATE:
                 if (!vexobridge::ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
                 o.rate = v;
+                break;
+            case METRICS:
+                o.metrics = optarg;
                 break;
             default:
                 Usage(stderr);
@@ -236,10 +245,18 @@ int main(int argc, char** argv) {
         vexobridge::Disconnect(nc);
         return 1;
     }
+    vexobridge::CBridgeMetrics metrics;
+    if (!o.metrics.empty() && !metrics.Start(o.metrics, bridge, nc, error)) {
+        fprintf(stderr, "vexo-md-bridge: --metrics %s: %s\n", o.metrics.c_str(), error.c_str());
+        bridge.Stop(0);
+        vexobridge::Disconnect(nc);
+        return 2;
+    }
     CBridgeSpi spi(bridge);
     CVexoShfeMdApi* lpApi = AddressOf(CVexoShfeMdApi::CreateVexoShfeMdApi());
     if (lpApi == nullptr) {
         fprintf(stderr, "vexo-md-bridge: out of memory creating the API object\n");
+        metrics.Stop();
         bridge.Stop(0);
         vexobridge::Disconnect(nc);
         return 1;
@@ -271,6 +288,7 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
             static_cast<unsigned long long>(c.dropped));
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+    metrics.Stop();
     vexobridge::Disconnect(nc);
     return exitCode;
 }
