@@ -360,6 +360,12 @@ int main(int argc, char** argv) {
         vexobridge::Disconnect(nc);
         return 1;
     }
+    // The server knows of the subscription once a round trip has passed.
+    if (natsConnection_FlushTimeout(nc, 5000) == NATS_OK) {
+        char url[256] = "";
+        natsConnection_GetConnectedUrl(nc, url, sizeof url);
+        fprintf(stderr, "vexo-md-sub: subscribed to %s on %s\n", o.subject.c_str(), url);
+    }
     if (o.csv && !o.quiet) fputs(vexotools::CsvHeader(), stdout);
 
     bool failed = false;
