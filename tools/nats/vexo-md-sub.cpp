@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -344,6 +345,22 @@ int main(int argc, char** argv) {
         so.Config.OptStartTime = o.sinceNs;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         if (s == NATS_OK) s = js_SubscribeSync(&sub, js, o.subject.c_str(), nullptr, &so, &jerr);
+        // A cluster that has just lost a server answers again once it has
+        // elected its leaders: try for a while before giving up.
+        const int64_t until = MonoNs() + 30000000000LL;
+        bool told = false;
+        while (!g_stop.load() && MonoNs() < until &&
+               (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || jerr == JSClusterNotAvailErr ||
+                jerr == JSClusterNotLeaderErr)) {
+            if (!told) {
+                fprintf(stderr, "vexo-md-sub: JetStream does not answer yet (%s); trying again for 30 s\n",
+                        natsStatus_GetText(s));
+                told = true;
+            }
+            usleep(500000);
+            jerr = static_cast<jsErrCode>(0);
+            s = js_SubscribeSync(&sub, js, o.subject.c_str(), nullptr, &so, &jerr);
+        }
     } else {
         s = natsConnection_SubscribeSync(&sub, nc, o.subject.c_str());
     }
