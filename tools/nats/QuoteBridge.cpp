@@ -109,6 +109,7 @@ bool CQuoteBridge::Start(natsConnection* nc, const BridgeOptions& options, std::
     m_source = std::to_string(options.card) + "/" + std::to_string(options.channel);
     m_idStem = std::to_string(options.card) + "-" + std::to_string(options.channel) + "-" + m_run + "-";
     m_reconnectsSeen = Reconnects();
+    m_ackSeenAt = NowNs();
     if (options.stream) {
         if (options.ack_window == 0) {
             error = "the acknowledgement window must hold at least one record";
@@ -363,6 +364,18 @@ void CQuoteBridge::Run() {
                 TakeBackUnacknowledged();
             }
             if (Resend(now)) taken = 1;
+            // A pause in the acknowledgements while records wait for them
+            // (a server or the stream's leader lost) is told when it ends.
+            const uint64_t acked = m_acknowledged.load(std::memory_order_relaxed);
+            if (acked != m_ackSeen) {
+                if (now - m_ackSeenAt > 500000000)
+                    fprintf(stderr, "vexo-md-bridge: acknowledgements resumed after %.0f ms without one\n",
+                            (now - m_ackSeenAt) / 1e6);
+                m_ackSeen = acked;
+                m_ackSeenAt = now;
+            } else if (Outstanding() == 0) {
+                m_ackSeenAt = now;
+            }
         }
         uint64_t seq = 0;
         while (taken < 256 && (m_js == nullptr || Outstanding() < m_options.ack_window) &&

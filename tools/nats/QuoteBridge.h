@@ -132,6 +132,8 @@ class CQuoteBridge {
     std::string m_idStem;  // "<card>-<channel>-<run>-"
     std::string m_source;  // "<card>/<channel>"
     uint64_t m_reconnectsSeen = 0;
+    uint64_t m_ackSeen = 0;   // acknowledgements as last seen, and when they last moved
+    int64_t m_ackSeenAt = 0;  // (or when nothing was waiting for one)
     int64_t m_lastFailureLine = 0;
     uint64_t m_failuresSinceLine = 0;
     // Messages to send again, put here by the acknowledgement callback (a
