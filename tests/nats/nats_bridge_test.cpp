@@ -3,12 +3,15 @@
 // temporary folder) and stops.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -694,6 +697,79 @@ TEST_F(NatsBridgeTest, SubscriberTakesCraftedPayloadsSafelyAndCountsSequenceGaps
     EXPECT_NE(std::string::npos,
               strict.Err().find("sequence 1-9, 2 gap(s) (3 missing: 4-4, 7-8), 1 duplicate(s)"))
         << strict.Err();
+}
+
+TEST_F(NatsBridgeTest, SubscriberWithASlowOutputKeepsItsPendingLimitAndSaysWhatItDropped) {
+    StartServer(false);
+    // Its standard output is a pipe that nobody reads for a while.
+    const std::string fifo = m_dir.File("out.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    Child& sub = Spawn(
+        {"/bin/sh", "-c",
+         "exec '" + kSub + "' --nats '" + m_url + "' 'x.>' --strict --idle 3 --seconds 60 > '" + fifo + "'"},
+        "slow");
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return sub.Err().find("subscribed to") != std::string::npos || !sub.Running(); }, 20))
+        << sub.Err();
+    std::string error;
+    natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
+    ASSERT_NE(nullptr, nc) << error;
+    VexoShfeMdType q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.inst_id, "cu2602", 6);
+    const std::string record(reinterpret_cast<const char*>(&q), sizeof q);
+    const int total = 100000;  // beyond the client's 65536 pending messages
+    for (int i = 1; i <= total; ++i) PublishRaw(nc, "x.r", record, std::to_string(i).c_str());
+    natsConnection_FlushTimeout(nc, 10000);
+    EXPECT_TRUE(WaitUntil([&] { return sub.Err().find("slow consumer") != std::string::npos; }, 30))
+        << sub.Err();
+    // Drained now, it takes what it held; one more message shows the
+    // dropped ones as a gap before it, and it ends on its own.
+    char buf[65536];
+    size_t lines = 0;
+    auto drain = [&] {
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+            lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    };
+    size_t before = 0;
+    auto changed = std::chrono::steady_clock::now();
+    WaitUntil(
+        [&] {
+            drain();
+            const auto now = std::chrono::steady_clock::now();
+            if (lines != before || lines == 0) {
+                before = lines;
+                changed = now;
+            }
+            return now - changed > std::chrono::milliseconds(300);
+        },
+        30);
+    PublishRaw(nc, "x.r", record, std::to_string(total + 1).c_str());
+    natsConnection_FlushTimeout(nc, 10000);
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+    const bool ended = WaitUntil(
+        [&] {
+            drain();
+            return !sub.Running();
+        },
+        90);
+    close(reader);
+    ASSERT_TRUE(ended) << sub.Err();
+    const std::string err = sub.Err();
+    EXPECT_TRUE(sub.ExitedWith(3)) << err;
+    unsigned long long quotes = 0, dropped = 0;
+    ASSERT_NE(std::string::npos, err.rfind("dropped by the client (slow consumer)")) << err;
+    ASSERT_EQ(1, sscanf(err.c_str() + err.rfind("vexo-md-sub: ") + 13, "%llu quotes", &quotes)) << err;
+    ASSERT_EQ(
+        1, sscanf(err.c_str() + err.rfind(", ", err.rfind(" dropped by the client")) + 2, "%llu", &dropped))
+        << err;
+    EXPECT_EQ(static_cast<unsigned long long>(total) + 1, quotes + dropped) << err;
+    EXPECT_GT(dropped, 0u) << "the client held no more than its pending limit";
+    EXPECT_EQ(quotes, lines);
+    EXPECT_NE(std::string::npos, err.find(" missing")) << "the dropped messages are gaps\n" << err;
 }
 
 }  // namespace
