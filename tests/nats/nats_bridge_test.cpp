@@ -451,6 +451,10 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     auto received = [&] { return LastSummary(bridge.Err()).received; };
     ASSERT_TRUE(WaitUntil([&] { return received() > 1000 || !bridge.Running(); }, 90)) << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
+    Child& strict = Spawn(
+        {kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--idle", "4", "--seconds", "80"}, "strict");
+    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("subscribed to") != std::string::npos; }, 20))
+        << strict.Err();
 
     m_children.front()->Kill();  // the server
     ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("disconnected") != std::string::npos; }, 20))
@@ -473,6 +477,16 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     ASSERT_TRUE(s.found) << bridge.Err();
     EXPECT_GT(s.dropped, 0u) << "the outage overflowed the 256-quote ring";
     EXPECT_EQ(s.received, s.published + s.dropped) << bridge.Err();
+
+    // A subscriber through the outage sees the dropped quotes as missing
+    // sequence numbers (and those the dead server took with it).
+    ASSERT_TRUE(strict.WaitExit(60)) << strict.Err();
+    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
+    const std::string err = strict.Err();
+    const size_t at = err.find(" missing");
+    ASSERT_NE(std::string::npos, at) << err;
+    const unsigned long long missing = std::stoull(err.substr(err.rfind('(', at) + 1));
+    EXPECT_GE(missing, s.dropped) << err;
 }
 
 TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
@@ -487,10 +501,12 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
     const std::vector<Message>& got = live.Take(s.published, 5);
     ASSERT_EQ(s.published, got.size());
 
-    Child& replay = Spawn(
-        {kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--idle", "3", "--seconds", "60"}, "replay");
+    Child& replay = Spawn({kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--strict", "--idle", "3",
+                           "--seconds", "60"},
+                          "replay");
     ASSERT_TRUE(replay.WaitExit(90)) << replay.Err();
     EXPECT_TRUE(replay.ExitedWith(0)) << replay.Err();
+    EXPECT_NE(std::string::npos, replay.Err().find(", 0 gap(s), 0 duplicate(s)")) << replay.Err();
     std::string expected = vexotools::CsvHeader();
     for (const Message& m : got) {
         VexoShfeMdType q;

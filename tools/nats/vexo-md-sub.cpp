@@ -48,6 +48,8 @@ void Usage(FILE* out) {
             "Subscribes to SUBJECT (NATS wildcards: md.shfe.cu2602, md.shfe.*, md.>) and prints each\n"
             "quote record as one line, or CSV. The summary line on standard error counts the quotes and\n"
             "the gaps in the bridge's sequence numbers (header Vexo-Seq, per card, channel and run).\n"
+            "The bridge numbers all its subjects with one counter: subscribe to all of them (md.>) for\n"
+            "the gaps to mean quotes lost.\n"
             "\n"
             "  --nats URLS      server(s), e.g. nats://127.0.0.1:4222, or a comma-separated list\n"
             "  --format raw|json  payloads are 176-byte records (default) or the bridge's JSON objects,\n"
