@@ -7,7 +7,11 @@ replicas, kills the stream's leader mid-stream and reads the bridge's line
 per run and `nats failover pause_ms=<median>`. Everything it starts is
 stopped before it ends.
 
-usage: bench/nats_failover.py BUILD_DIR [--repetitions N]
+With --core, the bridge publishes to core NATS and the server it is
+connected to is killed instead; the pause is from the kill to the bridge's
+"reconnected to" line (after which it publishes again), polled every 10 ms.
+
+usage: bench/nats_failover.py BUILD_DIR [--repetitions N] [--core]
 """
 import json
 import os
@@ -43,7 +47,7 @@ def jsz_leader(monitor_ports, stream):
     return None
 
 
-def one_run(build, work):
+def one_run(build, work, core):
     ports = set()
     while len(ports) < 9:
         ports.add(free_port())
@@ -72,14 +76,27 @@ def one_run(build, work):
         err_path = os.path.join(work, "bridge.err")
         with open(err_path, "w") as err:
             bridge = subprocess.Popen(
-                [os.path.join(build, "tools/nats/vexo-md-bridge"), config, "--nats", urls, "--stream", "MD",
-                 "--replicas", "3", "--sim-rate", "2000", "--stats", "--quiet", "--seconds", "25"],
+                [os.path.join(build, "tools/nats/vexo-md-bridge"), config, "--nats", urls, "--sim-rate", "2000",
+                 "--stats", "--quiet", "--seconds", "25"] + ([] if core else ["--stream", "MD", "--replicas", "3"]),
                 stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.time() + 90
         killed = None
+        killed_at = None
+        moved = []
         while time.time() < deadline and bridge.poll() is None:
             with open(err_path) as f:
-                acks = [int(m) for m in re.findall(r"acknowledged (\d+)", f.read())]
+                text = f.read()
+            if core:
+                sent = [int(m) for m in re.findall(r"sent (\d+)", text)]
+                if killed is None and sent and sent[-1] > 4000:
+                    killed = 0  # the first of the list, where the bridge connects
+                    servers[0].kill()
+                    killed_at = time.time()
+                if killed_at is not None and not moved and "reconnected to" in text:
+                    moved.append((time.time() - killed_at) * 1000)
+                time.sleep(0.01)
+                continue
+            acks = [int(m) for m in re.findall(r"acknowledged (\d+)", text)]
             if killed is None and acks and acks[-1] > 4000:
                 leader = jsz_leader(monitor, "MD")
                 if leader:
@@ -91,7 +108,7 @@ def one_run(build, work):
         bridge.wait()
         with open(err_path) as f:
             text = f.read()
-        pauses = [float(m) for m in re.findall(r"acknowledgements resumed after (\d+) ms", text)]
+        pauses = moved if core else [float(m) for m in re.findall(r"acknowledgements resumed after (\d+) ms", text)]
         summary = [l for l in text.splitlines() if l.startswith("vexo-md-bridge: received")][-1:]
         return killed, pauses, summary
     finally:
@@ -106,17 +123,19 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     build = sys.argv[1]
-    reps = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[2] == "--repetitions" else 5
+    args = sys.argv[2:]
+    core = "--core" in args
+    reps = int(args[args.index("--repetitions") + 1]) if "--repetitions" in args else 5
     results = []
     for r in range(reps):
         with tempfile.TemporaryDirectory() as work:
-            killed, pauses, summary = one_run(build, work)
+            killed, pauses, summary = one_run(build, work, core)
         pause = max(pauses) if pauses else float("nan")
         print(f"# run {r + 1}: killed n{killed}, pause {pause:.0f} ms; {summary[0] if summary else ''}")
         if pauses:
             results.append(pause)
     if results:
-        print(f"nats failover pause_ms={statistics.median(results):.0f} min={min(results):.0f} "
+        print(f"nats failover{' core' if core else ''} pause_ms={statistics.median(results):.0f} min={min(results):.0f} "
               f"max={max(results):.0f} runs={len(results)}")
     return 0
 

@@ -50,7 +50,7 @@ struct BridgeOptions {
     int32_t channel = 0;
     bool stream = false;           // publish into JetStream with acknowledgements
     uint32_t ack_window = 4096;    // records sent and not yet acknowledged, at most
-    int64_t ack_wait_ms = 2000;    // an acknowledgement not back by then: the record is sent again
+    int64_t ack_wait_ms = 1000;    // an acknowledgement not back by then: the record is sent again
     bool json = false;             // payload: JSON instead of the 176-byte record
     uint32_t pending = 65536;      // ring capacity in records (rounded up to a power of two)
     int64_t flush_ns = 100000000;  // while the ring never empties, a flush round trip this often
