@@ -2,12 +2,16 @@
 // which each test starts at a free port (with a JetStream store in its own
 // temporary folder) and stops.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -58,20 +62,24 @@ bool Accepts(int port) {
     return ok;
 }
 
-// "received R, published P, dropped D" of the bridge's last summary line.
+// "received R, sent S[, acknowledged A], dropped D" of the bridge's last
+// counts line (the summary, or a --stats line).
 struct Summary {
     bool found = false;
-    unsigned long long received = 0, published = 0, dropped = 0;
+    unsigned long long received = 0, published = 0, acknowledged = 0, dropped = 0;
 };
 Summary LastSummary(const std::string& err) {
     Summary s;
     std::istringstream in(err);
     std::string line;
     while (std::getline(in, line)) {
-        unsigned long long r, p, d;
-        if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p, &d) ==
-            3) {
-            s = {true, r, p, d};
+        unsigned long long r, p, a, d;
+        if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, sent %llu, acknowledged %llu, dropped %llu",
+                   &r, &p, &a, &d) == 4) {
+            s = {true, r, p, a, d};
+        } else if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, sent %llu, dropped %llu", &r, &p,
+                          &d) == 3) {
+            s = {true, r, p, 0, d};
         }
     }
     return s;
@@ -80,6 +88,8 @@ Summary LastSummary(const std::string& err) {
 struct Message {
     std::string subject;
     std::string data;
+    std::string seq;  // the Vexo-Seq header
+    std::string source;
 };
 
 // A subscriber inside the test process.
@@ -106,9 +116,14 @@ class Collector {
         while (m_sub != nullptr && m_messages.size() < count) {
             natsMsg* msg = nullptr;
             if (natsSubscription_NextMsg(&msg, m_sub, static_cast<int64_t>(idle * 1000)) != NATS_OK) break;
+            const char* seq = nullptr;
+            const char* source = nullptr;
+            natsMsgHeader_Get(msg, vexobridge::kSeqHeader, &seq);
+            natsMsgHeader_Get(msg, vexobridge::kSourceHeader, &source);
             m_messages.push_back(
                 {natsMsg_GetSubject(msg),
-                 std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
+                 std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+                 seq != nullptr ? seq : "", source != nullptr ? source : ""});
             natsMsg_Destroy(msg);
         }
         return m_messages;
@@ -141,6 +156,98 @@ class NatsBridgeTest : public ::testing::Test {
         Child& child = *m_children.back();
         EXPECT_TRUE(child.Start(argv, m_dir.path(), name)) << name;
         return child;
+    }
+
+    // Three servers in one cluster (routes between them, each with its own
+    // client and cluster port, and with JetStream its own store), named n0
+    // to n2; m_url lists their URLs. With JetStream, returns once the
+    // cluster's JetStream answers.
+    // The cluster's ports and m_url, before any server is started.
+    void PlanCluster() {
+        std::set<int> ports;
+        while (ports.size() < 6) ports.insert(FreePort());
+        std::vector<int> list(ports.begin(), ports.end());
+        m_cluster.clear();
+        m_url.clear();
+        for (int i = 0; i < 3; ++i) {
+            m_cluster.push_back({list[2 * i], list[2 * i + 1], nullptr});
+            m_url += (i == 0 ? "" : ", ") + ServerUrl(i);
+        }
+    }
+    void StartCluster(bool jetstream) {
+        if (m_cluster.empty()) PlanCluster();
+        for (int i = 0; i < 3; ++i) {
+            std::string routes;
+            for (int j = 0; j < 3; ++j) {
+                if (j == i) continue;
+                routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                          std::to_string(m_cluster[j].clusterPort);
+            }
+            std::vector<std::string> argv = {kServer,
+                                             "-a",
+                                             "127.0.0.1",
+                                             "-p",
+                                             std::to_string(m_cluster[i].port),
+                                             "-n",
+                                             "n" + std::to_string(i),
+                                             "--cluster_name",
+                                             "vexo",
+                                             "--cluster",
+                                             "nats://127.0.0.1:" + std::to_string(m_cluster[i].clusterPort),
+                                             "--routes",
+                                             routes};
+            if (jetstream) {
+                const std::string store = m_dir.File("js" + std::to_string(i));
+                mkdir(store.c_str(), 0700);
+                argv.insert(argv.end(), {"-js", "-sd", store});
+            }
+            m_cluster[i].child = &Spawn(argv, "n" + std::to_string(i));
+        }
+        for (int i = 0; i < 3; ++i) {
+            Child& server = *m_cluster[i].child;
+            ASSERT_TRUE(WaitUntil([&] { return Accepts(m_cluster[i].port) || !server.Running(); }, 20))
+                << server.Err();
+            ASSERT_TRUE(server.Running()) << server.Describe() << "\n" << server.Err();
+        }
+        if (!jetstream) return;
+        std::string error;
+        natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
+        ASSERT_NE(nullptr, nc) << error;
+        jsCtx* js = nullptr;
+        ASSERT_EQ(NATS_OK, natsConnection_JetStream(&js, nc, nullptr));
+        const bool ready = WaitUntil(
+            [&] {
+                jsAccountInfo* info = nullptr;
+                if (js_GetAccountInfo(&info, js, nullptr, nullptr) != NATS_OK) return false;
+                jsAccountInfo_Destroy(info);
+                return true;
+            },
+            60);
+        jsCtx_Destroy(js);
+        natsConnection_Close(nc);
+        natsConnection_Destroy(nc);
+        ASSERT_TRUE(ready) << "the cluster's JetStream never answered\n" << m_cluster[0].child->Err();
+    }
+    std::string ServerUrl(int i) const { return "nats://127.0.0.1:" + std::to_string(m_cluster[i].port); }
+    // The server (0 to 2) that leads the stream's replicas; -1 when none does.
+    int StreamLeader(const std::string& stream) {
+        std::string error;
+        natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
+        if (nc == nullptr) return -1;
+        jsCtx* js = nullptr;
+        int leader = -1;
+        jsStreamInfo* si = nullptr;
+        if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+            js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+            if (si->Cluster != nullptr && si->Cluster->Leader != nullptr &&
+                strncmp(si->Cluster->Leader, "n", 1) == 0)
+                leader = atoi(si->Cluster->Leader + 1);
+            jsStreamInfo_Destroy(si);
+        }
+        if (js != nullptr) jsCtx_Destroy(js);
+        natsConnection_Close(nc);
+        natsConnection_Destroy(nc);
+        return leader;
     }
 
     Child& StartServer(bool jetstream) {
@@ -193,6 +300,18 @@ class NatsBridgeTest : public ::testing::Test {
         return Spawn(argv, "bridge");
     }
 
+    // The library's log file in the log folder of WriteConfig.
+    std::string LogFile() {
+        std::string found;
+        if (DIR* d = opendir(m_dir.File("log").c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (strncmp(e->d_name, "vexo_", 5) == 0) found = m_dir.File("log/" + std::string(e->d_name));
+            }
+            closedir(d);
+        }
+        return found;
+    }
+
     static void ExpectRecordMatchesSubject(const Message& m) {
         ASSERT_EQ(sizeof(VexoShfeMdType), m.data.size()) << m.subject;
         VexoShfeMdType q;
@@ -202,8 +321,14 @@ class NatsBridgeTest : public ::testing::Test {
         EXPECT_EQ(m.subject, subject);
     }
 
+    struct Server {
+        int port;
+        int clusterPort;
+        Child* child;
+    };
     vexotest::TempDir m_dir;
     std::vector<std::unique_ptr<Child>> m_children;
+    std::vector<Server> m_cluster;
     int m_port = 0;
     std::string m_url;
 };
@@ -276,7 +401,7 @@ TEST_F(NatsBridgeTest, PublishesEveryQuoteTheChannelReceivedUnderItsSubject) {
         Spawn({kSub, "--nats", m_url, "md.shfe.>", "--csv", "--seconds", "90", "--idle", "8"}, "shfe");
     Child& ine = Spawn({kSub, "--nats", m_url, "md.ine.*", "--csv", "--seconds", "90", "--idle", "8"}, "ine");
     // The subscribers subscribe long before the bring-up ends.
-    Child& bridge = StartBridge({"--count", "3000", "--sim-rate", "3000"});
+    Child& bridge = StartBridge({"--count", "3000", "--sim-rate", "3000", "--quiet"});
     ASSERT_TRUE(bridge.WaitExit(120)) << bridge.Err();
     ASSERT_TRUE(bridge.ExitedWith(0)) << bridge.Describe() << "\n" << bridge.Err();
     const Summary s = LastSummary(bridge.Err());
@@ -284,12 +409,18 @@ TEST_F(NatsBridgeTest, PublishesEveryQuoteTheChannelReceivedUnderItsSubject) {
     EXPECT_GE(s.received, 3000u);
     EXPECT_EQ(s.received, s.published) << bridge.Err();
     EXPECT_EQ(0u, s.dropped);
+    // --quiet: the library's log copy is off standard output; its file stays.
+    EXPECT_EQ("", bridge.Out());
+    EXPECT_FALSE(vexotest::ReadTextFile(LogFile()).empty()) << LogFile();
 
     const std::vector<Message>& got = all.Take(s.published, 5);
     ASSERT_EQ(s.published, got.size());
     std::map<std::string, std::set<std::string>> idsByExchange;  // from the subjects
-    for (const Message& m : got) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Message& m = got[i];
         ExpectRecordMatchesSubject(m);
+        EXPECT_EQ(std::to_string(i + 1), m.seq) << "one publisher: the sequence arrives in order";
+        EXPECT_EQ("0/0", m.source);
         idsByExchange[m.subject.substr(3, m.subject.find('.', 3) - 3)].insert(
             m.subject.substr(m.subject.rfind('.') + 1));
     }
@@ -317,19 +448,13 @@ TEST_F(NatsBridgeTest, PublishesEveryQuoteTheChannelReceivedUnderItsSubject) {
 TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLoopNeverStalls) {
     StartServer(false);
     Child& bridge = StartBridge({"--sim-rate", "2000", "--pending", "256", "--stats", "--seconds", "40"});
-    auto received = [&] {
-        std::istringstream in(bridge.Err());
-        std::string line;
-        unsigned long long last = 0, r, p, d;
-        while (std::getline(in, line)) {
-            if (sscanf(line.c_str(), "vexo-md-bridge: received %llu, published %llu, dropped %llu", &r, &p,
-                       &d) == 3)
-                last = r;
-        }
-        return last;
-    };
+    auto received = [&] { return LastSummary(bridge.Err()).received; };
     ASSERT_TRUE(WaitUntil([&] { return received() > 1000 || !bridge.Running(); }, 90)) << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
+    Child& strict = Spawn(
+        {kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--idle", "4", "--seconds", "80"}, "strict");
+    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("subscribed to") != std::string::npos; }, 20))
+        << strict.Err();
 
     m_children.front()->Kill();  // the server
     ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("disconnected") != std::string::npos; }, 20))
@@ -352,6 +477,16 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     ASSERT_TRUE(s.found) << bridge.Err();
     EXPECT_GT(s.dropped, 0u) << "the outage overflowed the 256-quote ring";
     EXPECT_EQ(s.received, s.published + s.dropped) << bridge.Err();
+
+    // A subscriber through the outage sees the dropped quotes as missing
+    // sequence numbers (and those the dead server took with it).
+    ASSERT_TRUE(strict.WaitExit(60)) << strict.Err();
+    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
+    const std::string err = strict.Err();
+    const size_t at = err.find(" missing");
+    ASSERT_NE(std::string::npos, at) << err;
+    const unsigned long long missing = std::stoull(err.substr(err.rfind('(', at) + 1));
+    EXPECT_GE(missing, s.dropped) << err;
 }
 
 TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
@@ -366,10 +501,12 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
     const std::vector<Message>& got = live.Take(s.published, 5);
     ASSERT_EQ(s.published, got.size());
 
-    Child& replay = Spawn(
-        {kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--idle", "3", "--seconds", "60"}, "replay");
+    Child& replay = Spawn({kSub, "--nats", m_url, "md.>", "--from-start", "--csv", "--strict", "--idle", "3",
+                           "--seconds", "60"},
+                          "replay");
     ASSERT_TRUE(replay.WaitExit(90)) << replay.Err();
     EXPECT_TRUE(replay.ExitedWith(0)) << replay.Err();
+    EXPECT_NE(std::string::npos, replay.Err().find(", 0 gap(s), 0 duplicate(s)")) << replay.Err();
     std::string expected = vexotools::CsvHeader();
     for (const Message& m : got) {
         VexoShfeMdType q;
@@ -409,6 +546,246 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
     for (const Message& m : got) ine += m.subject.compare(0, 7, "md.ine.") == 0 ? 1 : 0;
     const std::string since = again.Out();
     EXPECT_EQ(ine + 1, static_cast<size_t>(std::count(since.begin(), since.end(), '\n'))) << again.Err();
+}
+
+TEST_F(NatsBridgeTest, WaitsForTheClusterThenFailsOverWhenItsServerIsKilledAndCountsEveryQuote) {
+    // The bridge starts before any server is up, and connects through the list.
+    PlanCluster();
+    Child& bridge = StartBridge({"--sim-rate", "2000", "--stats", "--seconds", "60"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return bridge.Err().find("answers yet") != std::string::npos || !bridge.Running(); }, 20))
+        << bridge.Err();
+    StartCluster(false);
+    ASSERT_TRUE(
+        WaitUntil([&] { return LastSummary(bridge.Err()).published > 1000 || !bridge.Running(); }, 90))
+        << bridge.Err();
+    ASSERT_TRUE(bridge.Running()) << bridge.Err();
+    ASSERT_NE(std::string::npos, bridge.Err().find("connected to " + ServerUrl(0))) << bridge.Err();
+    Collector far(ServerUrl(2), "md.>");
+
+    m_cluster[0].child->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("reconnected to") != std::string::npos; }, 20))
+        << bridge.Err();
+    EXPECT_EQ(std::string::npos, bridge.Err().find("reconnected to " + ServerUrl(0))) << bridge.Err();
+    // Publishing again: quotes reach a subscriber on another server.
+    const std::vector<Message>& after = far.Take(500, 10);
+    ASSERT_GE(after.size(), 500u) << bridge.Err();
+    for (size_t i = 1; i < after.size(); ++i)
+        EXPECT_LT(std::stoull(after[i - 1].seq), std::stoull(after[i].seq)) << "sequence numbers only grow";
+
+    bridge.Signal(SIGINT);
+    ASSERT_TRUE(bridge.WaitExit(30));
+    const Summary s = LastSummary(bridge.Err());
+    ASSERT_TRUE(s.found) << bridge.Err();
+    EXPECT_EQ(s.received, s.published + s.dropped) << bridge.Err();
+}
+
+TEST_F(NatsBridgeTest, StreamLeaderKilledMidStreamLeavesEverySequenceNumberExactlyOnce) {
+    StartCluster(true);
+    Child& bridge = StartBridge({"--sim-rate", "2000", "--stats", "--count", "12000", "--stream", "MD",
+                                 "--replicas", "3", "--quiet"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return LastSummary(bridge.Err()).acknowledged > 2000 || !bridge.Running(); }, 90))
+        << bridge.Err();
+    ASSERT_TRUE(bridge.Running()) << bridge.Err();
+    const int leader = StreamLeader("MD");
+    ASSERT_GE(leader, 0);
+    m_cluster[static_cast<size_t>(leader)].child->Kill();
+    ASSERT_TRUE(bridge.WaitExit(90)) << bridge.Err();
+    ASSERT_TRUE(bridge.ExitedWith(0)) << bridge.Describe() << "\n" << bridge.Err();
+    const Summary s = LastSummary(bridge.Err());
+    ASSERT_TRUE(s.found) << bridge.Err();
+    EXPECT_EQ(s.received, s.published + s.dropped) << bridge.Err();
+    EXPECT_EQ(s.published, s.acknowledged) << bridge.Err();
+
+    Child& readBack = Spawn({kSub, "--nats", m_url, "md.>", "--from-start", "--strict", "--quiet", "--idle",
+                             "3", "--seconds", "60"},
+                            "readback");
+    ASSERT_TRUE(readBack.WaitExit(90)) << readBack.Err();
+    const std::string summary = readBack.Err();
+    char expected[128];
+    snprintf(expected, sizeof expected, "sequence 1-%llu, ", s.received);
+    EXPECT_NE(std::string::npos, summary.find(expected)) << summary;
+    EXPECT_NE(std::string::npos, summary.find(std::to_string(s.acknowledged) + " quotes on")) << summary;
+    EXPECT_NE(std::string::npos, summary.find(", 0 duplicate(s)")) << summary;
+    if (s.dropped == 0) {
+        EXPECT_TRUE(readBack.ExitedWith(0)) << summary;
+        EXPECT_NE(std::string::npos, summary.find(", 0 gap(s)")) << summary;
+    } else {
+        // What the ring could not hold while the stream had no leader: gaps
+        // the subscriber counts, as many as the bridge said it dropped.
+        EXPECT_TRUE(readBack.ExitedWith(3)) << summary;
+        EXPECT_NE(std::string::npos, summary.find("(" + std::to_string(s.dropped) + " missing")) << summary;
+    }
+}
+
+TEST_F(NatsBridgeTest, RefusesAtStartAServerWhoseMaxPayloadCannotCarryARecord) {
+    const std::string conf = m_dir.File("small.conf");
+    ASSERT_TRUE(vexotest::WriteTextFile(conf, "max_payload: 200\n"));
+    Child& server = Spawn({kServer, "-a", "127.0.0.1", "-p", std::to_string(m_port), "-c", conf}, "small");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(m_port) || !server.Running(); }, 20)) << server.Err();
+    Child& bridge = StartBridge({"--count", "10"});
+    ASSERT_TRUE(bridge.WaitExit(30)) << bridge.Err();
+    EXPECT_TRUE(bridge.ExitedWith(1)) << bridge.Describe();
+    EXPECT_NE(std::string::npos, bridge.Err().find("max_payload")) << bridge.Err();
+}
+
+// A publisher of crafted messages inside the test.
+void PublishRaw(natsConnection* nc, const std::string& subject, const std::string& data, const char* seq) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(NATS_OK,
+              natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size())));
+    if (seq != nullptr) {
+        natsMsgHeader_Set(msg, vexobridge::kSeqHeader, seq);
+        natsMsgHeader_Set(msg, vexobridge::kSourceHeader, "0/0");
+        natsMsgHeader_Set(msg, vexobridge::kRunHeader, "1");
+    }
+    ASSERT_EQ(NATS_OK, natsConnection_PublishMsg(nc, msg));
+    natsMsg_Destroy(msg);
+}
+
+TEST_F(NatsBridgeTest, SubscriberTakesCraftedPayloadsSafelyAndCountsSequenceGaps) {
+    StartServer(false);
+    struct Run {
+        const char* name;
+        const char* subject;
+        std::vector<std::string> options;
+    };
+    const Run runs[] = {{"csv", "x.>", {"--csv"}},
+                        {"json", "x.>", {"--format", "json"}},
+                        {"strict", "x.r", {"--strict", "--quiet"}}};
+    std::map<std::string, Child*> subs;
+    for (const Run& r : runs) {
+        std::vector<std::string> argv = {kSub, "--nats", m_url, r.subject, "--idle", "2", "--seconds", "30"};
+        argv.insert(argv.end(), r.options.begin(), r.options.end());
+        subs[r.name] = &Spawn(argv, r.name);
+    }
+    std::string error;
+    natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
+    ASSERT_NE(nullptr, nc) << error;
+    for (auto& sub : subs) {
+        ASSERT_TRUE(
+            WaitUntil([&] { return sub.second->Err().find("subscribed to") != std::string::npos; }, 20))
+            << sub.first << ": " << sub.second->Err();
+    }
+    VexoShfeMdType q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.inst_id, "a,b\n\"c", 7);
+    std::string record(reinterpret_cast<const char*>(&q), sizeof q);
+    record[offsetof(VexoShfeMdType, last_tick_flag)] = 2;  // not a bool's value
+    const std::string json = "{\"seq\":4,\n\"inst_id\":\"cu\"}";
+    // Sequence 1, 2, 3, 2 (again), 5, 6, 9: gaps 4 and 7-8, one duplicate.
+    const char* seqs[] = {"1", "2", "3", "2", "5", "6", "9"};
+    for (const char* seq : seqs) PublishRaw(nc, "x.r", record, seq);
+    PublishRaw(nc, "x.j", json, nullptr);
+    PublishRaw(nc, "x.j", "{ not closed", nullptr);
+    natsConnection_FlushTimeout(nc, 2000);
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+    for (auto& sub : subs) ASSERT_TRUE(sub.second->WaitExit(60)) << sub.first;
+
+    // CSV: one line per record and no more, the id's comma, quote and
+    // newline made harmless, the flag read as set; the JSON is not a quote.
+    Child& csv = *subs["csv"];
+    EXPECT_TRUE(csv.ExitedWith(1)) << csv.Err();
+    std::istringstream lines(csv.Out());
+    std::string line;
+    size_t rows = 0;
+    const size_t columns = static_cast<size_t>(
+        std::count(vexotools::CsvHeader(), vexotools::CsvHeader() + strlen(vexotools::CsvHeader()), ','));
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(columns, static_cast<size_t>(std::count(line.begin(), line.end(), ',')));
+        if (rows++ == 0) continue;
+        EXPECT_NE(std::string::npos, line.find("a?b??c")) << "the id's bytes, made printable";
+        EXPECT_EQ(",1", line.substr(line.size() - 2)) << "last_tick_flag";
+    }
+    EXPECT_EQ(1 + 7u, rows);
+    EXPECT_NE(std::string::npos, csv.Err().find("2 message(s) that were not quotes")) << csv.Err();
+
+    // JSON: only with --format json, one object a line; records are not quotes then.
+    Child& js = *subs["json"];
+    EXPECT_EQ("{\"seq\":4, \"inst_id\":\"cu\"}\n", js.Out());
+    EXPECT_NE(std::string::npos, js.Err().find("8 message(s) that were not quotes")) << js.Err();
+
+    Child& strict = *subs["strict"];
+    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
+    EXPECT_NE(std::string::npos,
+              strict.Err().find("sequence 1-9, 2 gap(s) (3 missing: 4-4, 7-8), 1 duplicate(s)"))
+        << strict.Err();
+}
+
+TEST_F(NatsBridgeTest, SubscriberWithASlowOutputKeepsItsPendingLimitAndSaysWhatItDropped) {
+    StartServer(false);
+    // Its standard output is a pipe that nobody reads for a while.
+    const std::string fifo = m_dir.File("out.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    Child& sub = Spawn(
+        {"/bin/sh", "-c",
+         "exec '" + kSub + "' --nats '" + m_url + "' 'x.>' --strict --idle 3 --seconds 60 > '" + fifo + "'"},
+        "slow");
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return sub.Err().find("subscribed to") != std::string::npos || !sub.Running(); }, 20))
+        << sub.Err();
+    std::string error;
+    natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
+    ASSERT_NE(nullptr, nc) << error;
+    VexoShfeMdType q;
+    memset(&q, 0, sizeof q);
+    memcpy(q.inst_id, "cu2602", 6);
+    const std::string record(reinterpret_cast<const char*>(&q), sizeof q);
+    const int total = 100000;  // beyond the client's 65536 pending messages
+    for (int i = 1; i <= total; ++i) PublishRaw(nc, "x.r", record, std::to_string(i).c_str());
+    natsConnection_FlushTimeout(nc, 10000);
+    EXPECT_TRUE(WaitUntil([&] { return sub.Err().find("slow consumer") != std::string::npos; }, 30))
+        << sub.Err();
+    // Drained now, it takes what it held; one more message shows the
+    // dropped ones as a gap before it, and it ends on its own.
+    char buf[65536];
+    size_t lines = 0;
+    auto drain = [&] {
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+            lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    };
+    size_t before = 0;
+    auto changed = std::chrono::steady_clock::now();
+    WaitUntil(
+        [&] {
+            drain();
+            const auto now = std::chrono::steady_clock::now();
+            if (lines != before || lines == 0) {
+                before = lines;
+                changed = now;
+            }
+            return now - changed > std::chrono::milliseconds(300);
+        },
+        30);
+    PublishRaw(nc, "x.r", record, std::to_string(total + 1).c_str());
+    natsConnection_FlushTimeout(nc, 10000);
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+    const bool ended = WaitUntil(
+        [&] {
+            drain();
+            return !sub.Running();
+        },
+        90);
+    close(reader);
+    ASSERT_TRUE(ended) << sub.Err();
+    const std::string err = sub.Err();
+    EXPECT_TRUE(sub.ExitedWith(3)) << err;
+    unsigned long long quotes = 0, dropped = 0;
+    ASSERT_NE(std::string::npos, err.rfind("dropped by the client (slow consumer)")) << err;
+    ASSERT_EQ(1, sscanf(err.c_str() + err.rfind("vexo-md-sub: ") + 13, "%llu quotes", &quotes)) << err;
+    ASSERT_EQ(
+        1, sscanf(err.c_str() + err.rfind(", ", err.rfind(" dropped by the client")) + 2, "%llu", &dropped))
+        << err;
+    EXPECT_EQ(static_cast<unsigned long long>(total) + 1, quotes + dropped) << err;
+    EXPECT_GT(dropped, 0u) << "the client held no more than its pending limit";
+    EXPECT_EQ(quotes, lines);
+    EXPECT_NE(std::string::npos, err.find(" missing")) << "the dropped messages are gaps\n" << err;
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ bool CBridgeMetrics::Start(const std::string& listen, const CQuoteBridge& bridge
         vexometrics::Families f;
         f.Counter("vexo_bridge_quotes_received_total", "quotes the bridge took from its channel", {},
                   static_cast<double>(c.received));
-        f.Counter("vexo_bridge_quotes_published_total", "quotes handed to the NATS client", {},
+        f.Counter("vexo_bridge_quotes_published_total", "quotes handed to the NATS client (sent)", {},
                   static_cast<double>(c.published));
+        f.Counter("vexo_bridge_quotes_acknowledged_total",
+                  "quotes the stream acknowledged as stored (--stream)", {},
+                  static_cast<double>(c.acknowledged));
         f.Counter("vexo_bridge_quotes_dropped_total",
                   "quotes dropped: overwritten while pending, or refused by the client", {},
                   static_cast<double>(c.dropped));

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,16 @@
 
 namespace vexobridge {
 namespace {
+
+std::atomic<uint64_t> g_reconnects{0};
+std::atomic<uint64_t> g_slowReports{0};
+std::atomic<int64_t> g_slowLastLine{0};
+
+int64_t MonoNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 void OnDisconnected(natsConnection* nc, void* closure) {
     // Our own close also calls this: nothing is lost and nothing reconnects.
@@ -21,7 +32,25 @@ void OnDisconnected(natsConnection* nc, void* closure) {
 void OnReconnected(natsConnection* nc, void* closure) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    g_reconnects.fetch_add(1);
     fprintf(stderr, "%s: reconnected to %s\n", static_cast<const char*>(closure), url);
+}
+
+void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+    if (err == NATS_SLOW_CONSUMER) {
+        g_slowReports.fetch_add(1);
+        const int64_t now = MonoNs();
+        if (now - g_slowLastLine.load() < 1000000000) return;
+        g_slowLastLine.store(now);
+        int64_t dropped = 0;
+        if (sub != nullptr) natsSubscription_GetDropped(sub, &dropped);
+        fprintf(stderr,
+                "%s: slow consumer: the client dropped messages it could not hold (%lld so far); the output "
+                "is slower than the stream\n",
+                static_cast<const char*>(closure), static_cast<long long>(dropped));
+        return;
+    }
+    fprintf(stderr, "%s: NATS error: %s\n", static_cast<const char*>(closure), natsStatus_GetText(err));
 }
 
 std::string StatusText(natsStatus s) {
@@ -35,12 +64,41 @@ bool Token(char c) { return isalnum(static_cast<unsigned char>(c)) != 0 || c == 
 
 }  // namespace
 
-natsConnection* Connect(const std::string& url, const char* name, bool reconnect, std::string& error) {
+std::vector<std::string> ServerList(const std::string& urls) {
+    std::vector<std::string> list;
+    size_t start = 0;
+    while (start <= urls.size()) {
+        size_t end = urls.find(',', start);
+        if (end == std::string::npos) end = urls.size();
+        size_t a = start, b = end;
+        while (a < b && isspace(static_cast<unsigned char>(urls[a])) != 0) ++a;
+        while (b > a && isspace(static_cast<unsigned char>(urls[b - 1])) != 0) --b;
+        if (b > a) list.push_back(urls.substr(a, b - a));
+        start = end + 1;
+    }
+    return list;
+}
+
+uint64_t Reconnects() { return g_reconnects.load(); }
+uint64_t SlowConsumerReports() { return g_slowReports.load(); }
+
+natsConnection* Connect(const std::string& urls, const char* name, bool reconnect, std::string& error,
+                        double waitFirstS) {
+    const std::vector<std::string> list = ServerList(urls);
+    if (list.empty()) {
+        error = "no server URL given";
+        return nullptr;
+    }
+    std::vector<const char*> servers;
+    for (const std::string& u : list) servers.push_back(u.c_str());
     natsOptions* opts = nullptr;
     natsConnection* nc = nullptr;
     natsStatus s = natsOptions_Create(&opts);
-    if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+    // In the order given: the first server is the one the operator prefers.
+    if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
     if (s == NATS_OK) s = natsOptions_SetName(opts, name);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, OnError, const_cast<char*>(name));
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, reconnect);
     if (s == NATS_OK && reconnect) {
@@ -52,7 +110,22 @@ natsConnection* Connect(const std::string& url, const char* name, bool reconnect
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, const_cast<char*>(name));
         if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnReconnected, const_cast<char*>(name));
     }
-    if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    if (s == NATS_OK) {
+        s = natsConnection_Connect(&nc, opts);
+        const int64_t deadline =
+            waitFirstS < 0 ? INT64_MAX : MonoNs() + static_cast<int64_t>(waitFirstS * 1e9);
+        bool told = false;
+        while (s == NATS_NO_SERVER && MonoNs() < deadline) {
+            if (!told) {
+                fprintf(stderr, "%s: no NATS server of %s answers yet; trying again every 250 ms\n", name,
+                        urls.c_str());
+                told = true;
+            }
+            const timespec pause{0, 250000000};
+            nanosleep(&pause, nullptr);
+            s = natsConnection_Connect(&nc, opts);
+        }
+    }
     if (s != NATS_OK) {
         error = StatusText(s);
         nc = nullptr;
@@ -70,7 +143,7 @@ void Disconnect(natsConnection* nc) {
 }
 
 bool EnsureStream(natsConnection* nc, const std::string& name, const std::string& prefix, int64_t maxAgeNs,
-                  int64_t maxBytes, std::string& error) {
+                  int64_t maxBytes, int replicas, std::string& error) {
     jsCtx* js = nullptr;
     natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
     if (s != NATS_OK) {
@@ -87,6 +160,7 @@ bool EnsureStream(natsConnection* nc, const std::string& name, const std::string
     cfg.Storage = js_FileStorage;
     cfg.MaxAge = maxAgeNs > 0 ? maxAgeNs : 0;
     cfg.MaxBytes = maxBytes > 0 ? maxBytes : -1;
+    cfg.Replicas = replicas;
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     s = js_AddStream(&si, js, &cfg, nullptr, &jerr);

@@ -6,20 +6,38 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexobridge {
 
-// Connects to url (one or more servers, comma-separated). With reconnect, the
-// client reconnects for ever, 250 ms apart, and each disconnect and reconnect
-// is written to stderr with the program's name. Null with a reason on failure.
-natsConnection* Connect(const std::string& url, const char* name, bool reconnect, std::string& error);
+// Splits a comma-separated server list ("nats://a:4222, nats://b:4222"),
+// dropping blanks around each entry and empty entries.
+std::vector<std::string> ServerList(const std::string& urls);
+
+// Connects to one of the servers of urls (a comma-separated list; the client
+// tries them in order and learns the rest of a cluster from the server). With
+// reconnect, the client reconnects for ever, 250 ms apart, going through the
+// list, and each disconnect and reconnect is written to stderr with the
+// program's name. With waitFirstS > 0, a first connection that finds no
+// server is tried again every 250 ms for that long (< 0: until one answers),
+// with one line saying so. Null with a reason on failure.
+natsConnection* Connect(const std::string& urls, const char* name, bool reconnect, std::string& error,
+                        double waitFirstS = 0);
+// Times a connection of this process has reconnected (to the same or another
+// server): a publisher compares it with the value it last saw to learn that
+// the connection moved.
+uint64_t Reconnects();
+// Messages the client dropped for a subscription that fell behind its
+// pending limits, as the client reported them (also written to stderr, at
+// most once a second).
+uint64_t SlowConsumerReports();
 // Closes and destroys the connection and releases the client's globals.
 void Disconnect(natsConnection* nc);
 
 // Makes sure the stream exists over "<prefix>.>" with the limits (0 / -1: no
-// limit), creating it or updating its limits. False with a reason.
+// limit) and replicas, creating it or updating it. False with a reason.
 bool EnsureStream(natsConnection* nc, const std::string& name, const std::string& prefix, int64_t maxAgeNs,
-                  int64_t maxBytes, std::string& error);
+                  int64_t maxBytes, int replicas, std::string& error);
 
 // A non-negative number that is the whole text (the tools' option values).
 bool ParseNumber(const char* text, double& out);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tools/QuoteFormat.h"
+#include "tools/nats/NatsSupport.h"
 
 namespace vexobridge {
 namespace {
@@ -28,6 +29,30 @@ void SleepNs(int64_t ns) {
     nanosleep(&ts, nullptr);
 }
 
+int64_t WallUs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A failed acknowledgement worth sending again: the client's own time-out or
+// no responder (no stream leader for a moment, a server going away), or the
+// cluster saying it cannot take the write now. Anything else (the stream's
+// limits, a message too large) would fail again.
+bool PassingFailure(const jsPubAckErr& e) {
+    if (e.ErrCode == 0) return true;
+    switch (e.ErrCode) {
+        case JSClusterNotActiveErr:
+        case JSClusterNotAvailErr:
+        case JSClusterNotLeaderErr:
+        case JSClusterNotAssignedErr:
+        case JSStreamNotFoundErr:  // a stream whose leader is being elected
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void QuoteSubject(const std::string& prefix, const VexoShfeMdType& quote, char (&out)[kSubjectSize]) {
@@ -46,7 +71,11 @@ void QuoteSubject(const std::string& prefix, const VexoShfeMdType& quote, char (
     out[n] = '\0';
 }
 
-CQuoteBridge::~CQuoteBridge() { Stop(0); }
+CQuoteBridge::~CQuoteBridge() {
+    Stop(0);
+    if (m_js != nullptr) jsCtx_Destroy(m_js);
+    for (natsMsg* m : m_retry) natsMsg_Destroy(m);
+}
 
 bool CQuoteBridge::Start(natsConnection* nc, const BridgeOptions& options, std::string& error) {
     if (nc == nullptr) {
@@ -76,6 +105,30 @@ bool CQuoteBridge::Start(natsConnection* nc, const BridgeOptions& options, std::
     m_mask = capacity - 1;
     m_nc = nc;
     m_options = options;
+    m_run = std::to_string(WallUs());
+    m_source = std::to_string(options.card) + "/" + std::to_string(options.channel);
+    m_idStem = std::to_string(options.card) + "-" + std::to_string(options.channel) + "-" + m_run + "-";
+    m_reconnectsSeen = Reconnects();
+    m_ackSeenAt = NowNs();
+    if (options.stream) {
+        if (options.ack_window == 0) {
+            error = "the acknowledgement window must hold at least one record";
+            return false;
+        }
+        jsOptions jo;
+        jsOptions_Init(&jo);
+        // The client's own limit stays above the bridge's window, which is
+        // what holds the publisher back.
+        jo.PublishAsync.MaxPending = static_cast<int64_t>(options.ack_window) * 2;
+        jo.PublishAsync.AckHandler = OnAck;
+        jo.PublishAsync.AckHandlerClosure = this;
+        jo.PublishAsync.StallWait = 1;
+        const natsStatus s = natsConnection_JetStream(&m_js, nc, &jo);
+        if (s != NATS_OK) {
+            error = std::string("no JetStream context: ") + natsStatus_GetText(s);
+            return false;
+        }
+    }
     m_running.store(true, std::memory_order_release);
     m_thread = std::thread([this] { Run(); });
     return true;
@@ -94,7 +147,7 @@ void CQuoteBridge::Push(const VexoShfeMdType& quote) noexcept {
     m_head.store(s + 1, std::memory_order_release);
 }
 
-bool CQuoteBridge::TakeNext(VexoShfeMdType& out) {
+bool CQuoteBridge::TakeNext(VexoShfeMdType& out, uint64_t& seq) {
     const uint64_t capacity = m_mask + 1;
     for (;;) {
         // The head is loaded again only when the records seen so far are
@@ -121,6 +174,7 @@ bool CQuoteBridge::TakeNext(VexoShfeMdType& out) {
             continue;
         }
         memcpy(&out, words, sizeof out);
+        seq = t + 1;
         return true;
     }
 }
@@ -140,30 +194,145 @@ const char* CQuoteBridge::SubjectOf(const VexoShfeMdType& quote) {
     return e.subject;
 }
 
-void CQuoteBridge::Publish(const VexoShfeMdType& quote) {
+void CQuoteBridge::Publish(const VexoShfeMdType& quote, uint64_t seq) {
     const char* subject = SubjectOf(quote);
+    char seqText[24];
+    snprintf(seqText, sizeof seqText, "%llu", static_cast<unsigned long long>(seq));
+    natsMsg* msg = nullptr;
     natsStatus s;
     if (m_options.json) {
-        char json[1024];
-        const size_t len = vexotools::QuoteJson(quote, json, sizeof json);
-        s = natsConnection_Publish(m_nc, subject, json, static_cast<int>(len));
+        char json[kJsonBytes];
+        const int head =
+            snprintf(json, sizeof json, "{\"seq\":%s,\"source\":\"%s\",", seqText, m_source.c_str());
+        // QuoteJson's object without its opening brace follows the bridge's fields.
+        const size_t len =
+            vexotools::QuoteJson(quote, json + head - 1, sizeof json - static_cast<size_t>(head) + 1);
+        json[head - 1] = ',';
+        s = len == 0 ? NATS_INSUFFICIENT_BUFFER
+                     : natsMsg_Create(&msg, subject, nullptr, json, static_cast<int>(len) + head - 1);
     } else {
-        s = natsConnection_Publish(m_nc, subject, &quote, static_cast<int>(sizeof quote));
+        s = natsMsg_Create(&msg, subject, nullptr, reinterpret_cast<const char*>(&quote),
+                           static_cast<int>(sizeof quote));
     }
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kSeqHeader, seqText);
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kSourceHeader, m_source.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kRunHeader, m_run.c_str());
+    if (s == NATS_OK && m_js != nullptr) {
+        const std::string id = m_idStem + seqText;
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.c_str();
+        po.MaxWait = m_options.ack_wait_ms;
+        s = js_PublishMsgAsync(m_js, &msg, &po);
+        if (s != NATS_OK && msg != nullptr && natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) == NATS_OK) {
+            // Not taken now (the connection went away under it): it is the
+            // record's turn again once the connection is back.
+            std::lock_guard<std::mutex> hold(m_retryLock);
+            m_retry.push_back(msg);
+            msg = nullptr;
+            s = NATS_OK;
+        }
+    } else if (s == NATS_OK) {
+        s = natsConnection_PublishMsg(m_nc, msg);
+    }
+    natsMsg_Destroy(msg);
     if (s == NATS_OK) {
         Count(m_published, 1);
     } else {
         Count(m_dropped, 1);
+        PublishFailed(s);
     }
+}
+
+void CQuoteBridge::PublishFailed(natsStatus s) {
+    // One line a second at most, with the count since the last one.
+    ++m_failuresSinceLine;
+    const int64_t now = NowNs();
+    if (now - m_lastFailureLine < 1000000000) return;
+    const char* last = nats_GetLastError(nullptr);
+    fprintf(stderr, "vexo-md-bridge: publishing failed (%s%s%s); %llu quote(s) dropped\n",
+            natsStatus_GetText(s), last != nullptr && *last != '\0' ? ": " : "", last != nullptr ? last : "",
+            static_cast<unsigned long long>(m_failuresSinceLine));
+    m_lastFailureLine = now;
+    m_failuresSinceLine = 0;
+}
+
+void CQuoteBridge::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+    CQuoteBridge& self = *static_cast<CQuoteBridge*>(closure);
+    if (pa != nullptr) {
+        self.m_acknowledged.fetch_add(1, std::memory_order_relaxed);
+    } else if (pae != nullptr && PassingFailure(*pae)) {
+        // Sent again by the publisher thread, after a pause so that a stream
+        // without a leader is not asked again at once.
+        std::lock_guard<std::mutex> hold(self.m_retryLock);
+        self.m_retry.push_back(msg);
+        if (self.m_retryAfter.load(std::memory_order_relaxed) == 0)
+            self.m_retryAfter.store(NowNs() + 100000000, std::memory_order_relaxed);
+        return;
+    } else {
+        self.m_refused.fetch_add(1, std::memory_order_relaxed);
+        const char* seq = nullptr;
+        natsMsgHeader_Get(msg, kSeqHeader, &seq);
+        fprintf(stderr, "vexo-md-bridge: the stream refused quote %s: %s (JetStream error %d)\n",
+                seq != nullptr ? seq : "?", pae != nullptr && pae->ErrText != nullptr ? pae->ErrText : "?",
+                pae != nullptr ? static_cast<int>(pae->ErrCode) : 0);
+    }
+    natsMsg_Destroy(msg);
+}
+
+void CQuoteBridge::TakeBackUnacknowledged() {
+    // What went to the server that is gone may never be acknowledged: take
+    // it back from the client and send it again; the stream drops what it
+    // had already stored, by message id.
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, m_js) != NATS_OK) return;
+    {
+        std::lock_guard<std::mutex> hold(m_retryLock);
+        for (int i = 0; i < pending.Count; ++i) {
+            m_retry.push_back(pending.Msgs[i]);
+            pending.Msgs[i] = nullptr;
+        }
+    }
+    natsMsgList_Destroy(&pending);
+    m_retryAfter.store(1, std::memory_order_relaxed);
+}
+
+bool CQuoteBridge::Resend(int64_t now) {
+    const int64_t after = m_retryAfter.load(std::memory_order_relaxed);
+    if (after == 0 || now < after) return false;
+    std::vector<natsMsg*> batch;
+    {
+        std::lock_guard<std::mutex> hold(m_retryLock);
+        batch.swap(m_retry);
+        m_retryAfter.store(0, std::memory_order_relaxed);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = m_options.ack_wait_ms;
+    size_t i = 0;
+    for (; i < batch.size(); ++i) {
+        if (js_PublishMsgAsync(m_js, &batch[i], &po) != NATS_OK) break;
+    }
+    if (i < batch.size()) {
+        std::lock_guard<std::mutex> hold(m_retryLock);
+        for (; i < batch.size(); ++i) {
+            if (batch[i] != nullptr) m_retry.push_back(batch[i]);
+        }
+        m_retryAfter.store(now + 100000000, std::memory_order_relaxed);
+    }
+    return !batch.empty();
+}
+
+uint64_t CQuoteBridge::Outstanding() const noexcept {
+    return m_published.load(std::memory_order_relaxed) - m_acknowledged.load(std::memory_order_relaxed) -
+           m_refused.load(std::memory_order_relaxed);
 }
 
 void CQuoteBridge::PrintStats(int64_t now, int64_t& last, uint64_t& lastPublished) {
     if (m_options.stats_ns <= 0 || now - last < m_options.stats_ns) return;
     const BridgeCounts c = Counts();
     const double rate = (c.published - lastPublished) * 1e9 / static_cast<double>(now - last);
-    fprintf(stderr, "vexo-md-bridge: received %llu, published %llu, dropped %llu, %.0f quotes/s\n",
-            static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
-            static_cast<unsigned long long>(c.dropped), rate);
+    fprintf(stderr, "vexo-md-bridge: %s, %.0f quotes/s\n", CountsText(c, m_options.stream).c_str(), rate);
     last = now;
     lastPublished = c.published;
 }
@@ -188,14 +357,36 @@ void CQuoteBridge::Run() {
             continue;
         }
         int taken = 0;
-        while (taken < 256 && TakeNext(quote)) {
-            Publish(quote);
+        if (m_js != nullptr) {
+            const uint64_t moves = Reconnects();
+            if (moves != m_reconnectsSeen) {
+                m_reconnectsSeen = moves;
+                TakeBackUnacknowledged();
+            }
+            if (Resend(now)) taken = 1;
+            // A pause in the acknowledgements while records wait for them
+            // (a server or the stream's leader lost) is told when it ends.
+            const uint64_t acked = m_acknowledged.load(std::memory_order_relaxed);
+            if (acked != m_ackSeen) {
+                if (now - m_ackSeenAt > 500000000)
+                    fprintf(stderr, "vexo-md-bridge: acknowledgements resumed after %.0f ms without one\n",
+                            (now - m_ackSeenAt) / 1e6);
+                m_ackSeen = acked;
+                m_ackSeenAt = now;
+            } else if (Outstanding() == 0) {
+                m_ackSeenAt = now;
+            }
+        }
+        uint64_t seq = 0;
+        while (taken < 256 && (m_js == nullptr || Outstanding() < m_options.ack_window) &&
+               TakeNext(quote, seq)) {
+            Publish(quote, seq);
             ++taken;
         }
         if (taken > 0) {
             unflushed = true;
             idle = 0;
-        } else if (!running) {
+        } else if (!running && (m_js == nullptr || Outstanding() == 0)) {
             break;
         }
         now = NowNs();
@@ -207,7 +398,9 @@ void CQuoteBridge::Run() {
             unflushed = false;
         }
         if (taken == 0) {
-            if (++idle < 2000) {
+            if (m_js != nullptr && idle > 2000) {
+                SleepNs(1000000);  // waiting for acknowledgements
+            } else if (++idle < 2000) {
                 sched_yield();
             } else {
                 SleepNs(50000);
@@ -235,8 +428,24 @@ BridgeCounts CQuoteBridge::Counts() const noexcept {
     BridgeCounts c;
     c.received = m_head.load(std::memory_order_acquire);
     c.published = m_published.load(std::memory_order_relaxed);
+    c.acknowledged = m_acknowledged.load(std::memory_order_relaxed);
+    c.refused = m_refused.load(std::memory_order_relaxed);
     c.dropped = m_dropped.load(std::memory_order_relaxed);
     return c;
+}
+
+std::string CountsText(const BridgeCounts& c, bool stream) {
+    char text[256];
+    if (stream) {
+        snprintf(text, sizeof text, "received %llu, sent %llu, acknowledged %llu, dropped %llu",
+                 static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
+                 static_cast<unsigned long long>(c.acknowledged), static_cast<unsigned long long>(c.dropped));
+    } else {
+        snprintf(text, sizeof text, "received %llu, sent %llu, dropped %llu",
+                 static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
+                 static_cast<unsigned long long>(c.dropped));
+    }
+    return text;
 }
 
 }  // namespace vexobridge

@@ -1,8 +1,10 @@
 // vexo-md-bridge: starts the channel that a configuration file names, in
 // callback mode, and publishes every quote to NATS under
 // <prefix>.<exchange>.<instrument id>, optionally into a JetStream stream.
+#include <fcntl.h>
 #include <getopt.h>
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +14,10 @@
 
 #include "include/Clock.h"
 #include "interface/VexoShfeMdApi.h"
+#include "public/config/IniReader.h"
 #include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
+#include "src/DeviceKey.h"
 #include "tools/nats/BridgeMetrics.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
@@ -27,6 +31,9 @@ struct Options {
     std::string stream;
     int64_t maxAgeNs = 0;
     int64_t maxBytes = -1;
+    int replicas = 1;
+    double connectWait = -1;
+    bool quiet = false;
     long count = -1;
     double seconds = -1;
     int card = 0;
@@ -43,7 +50,11 @@ void Usage(FILE* out) {
             "quote record as the library hands it (little-endian, packed; interface/VexoShfeMdStruct.h),\n"
             "or a JSON object with --format json.\n"
             "\n"
-            "  --nats URL          server(s), e.g. nats://127.0.0.1:4222 (comma-separated for a cluster)\n"
+            "  --nats URLS         server(s), e.g. nats://127.0.0.1:4222, or a comma-separated list of a\n"
+            "                      cluster's servers: the bridge connects to the first that answers and\n"
+            "                      moves to another when it goes away (each move is logged)\n"
+            "  --connect-wait S    at start, wait up to S seconds for a server to answer (default: until\n"
+            "                      one does)\n"
             "  --prefix P          subject prefix (default md)\n"
             "  --format raw|json   payload (default raw)\n"
             "  --pending N         quotes held for the publisher (default 65536); when the server is away\n"
@@ -55,6 +66,10 @@ void Usage(FILE* out) {
             "into it\n"
             "  --max-age D         the stream's age limit: N followed by s, m, h or d (default: none)\n"
             "  --max-bytes N       the stream's size limit in bytes (default: none)\n"
+            "  --replicas N        the stream's replicas on a cluster (1 to 5, default 1)\n"
+            "  --ack-window N      with --stream, quotes sent and not yet acknowledged, at most (default\n"
+            "                      4096); beyond it quotes wait in the pending ring\n"
+            "  --quiet             the library's log goes only to its file, not to standard output\n"
             "  --count N           stop after N quotes received\n"
             "  --seconds S         stop after S seconds of receiving\n"
             "  --metrics ADDR:PORT serve received, published, dropped and reconnects as Prometheus metrics\n"
@@ -65,7 +80,14 @@ void Usage(FILE* out) {
             "  --sim-card N        accelerator index of the simulated card (default 0)\n"
             "  --sim-rate N        quotes per second the card sends once started (0: as fast as it can)\n"
             "\n"
-            "SIGINT or SIGTERM stops the receiving; what is still pending is published for up to 2 s.\n");
+            "Every message carries the headers Vexo-Seq (1, 2, ... per record received, so a dropped\n"
+            "record leaves a gap), Vexo-Source (<card>/<channel>) and Vexo-Run (this run); JSON payloads\n"
+            "also carry \"seq\" and \"source\". Into a stream, each record has the message id\n"
+            "<card>-<channel>-<run>-<seq> and is sent again until the stream acknowledges it.\n"
+            "\n"
+            "SIGINT or SIGTERM stops the receiving; what is still pending is published for up to 2 s\n"
+            "(10 s with --stream, for the acknowledgements). The last line counts received, sent,\n"
+            "acknowledged (with --stream) and dropped quotes.\n");
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
@@ -84,6 +106,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
         HELP,
         CARD,
         RATE,
+        REPLICAS,
+        WINDOW,
+        CONNECTWAIT,
+        QUIET,
         METRICS
     };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
@@ -101,6 +127,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"sim-card", required_argument, nullptr, CARD},
                                       {"sim-rate", required_argument, nullptr, RATE},
                                       {"metrics", required_argument, nullptr, METRICS},
+                                      {"replicas", required_argument, nullptr, REPLICAS},
+                                      {"ack-window", required_argument, nullptr, WINDOW},
+                                      {"connect-wait", required_argument, nullptr, CONNECTWAIT},
+                                      {"quiet", no_argument, nullptr, QUIET},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -171,6 +201,23 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 if (!vexobridge::ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
                 o.rate = v;
                 break;
+            case REPLICAS:
+                if (!vexobridge::ParseNumber(optarg, v) || v < 1 || v > 5 || v != static_cast<int>(v))
+                    return bad("--replicas needs 1 to 5", optarg);
+                o.replicas = static_cast<int>(v);
+                break;
+            case WINDOW:
+                if (!vexobridge::ParseNumber(optarg, v) || v < 1 || v > (1 << 20))
+                    return bad("--ack-window needs 1 to 1048576", optarg);
+                o.bridge.ack_window = static_cast<uint32_t>(v);
+                break;
+            case CONNECTWAIT:
+                if (!vexobridge::ParseNumber(optarg, v)) return bad("--connect-wait needs seconds", optarg);
+                o.connectWait = v;
+                break;
+            case QUIET:
+                o.quiet = true;
+                break;
             case METRICS:
                 o.metrics = optarg;
                 break;
@@ -188,12 +235,43 @@ int ParseArgs(int argc, char** argv, Options& o) {
         fprintf(stderr, "vexo-md-bridge: --nats URL is needed\n");
         return 2;
     }
-    if (o.stream.empty() && (o.maxAgeNs > 0 || o.maxBytes > 0)) {
-        fprintf(stderr, "vexo-md-bridge: --max-age and --max-bytes need --stream\n");
+    if (o.stream.empty() && (o.maxAgeNs > 0 || o.maxBytes > 0 || o.replicas != 1)) {
+        fprintf(stderr, "vexo-md-bridge: --max-age, --max-bytes and --replicas need --stream\n");
         return 2;
     }
+    o.bridge.stream = !o.stream.empty();
     o.config = argv[optind];
     return 0;
+}
+
+// The card and channel the configuration names, for the messages' headers.
+// A configuration the library will refuse is its to report; here it only
+// leaves card 0, channel 0.
+void ReadSource(const std::string& config, vexobridge::BridgeOptions& options) {
+    CIniReader reader;
+    if (!reader.ReadConfig(config)) return;
+    const std::string device = reader.ReadString("config", "device", "xilinx0:0");
+    uint16_t card = 0;
+    int32_t channel = 0;
+    if (ParseDeviceKey(device.c_str(), card, channel)) {
+        options.card = card;
+        options.channel = channel;
+    }
+}
+
+// The library's log copy on standard output goes to /dev/null; its file is
+// kept. The bridge itself writes only to standard error.
+bool SilenceLibraryLog() {
+    fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        fprintf(stderr, "vexo-md-bridge: --quiet: cannot redirect standard output to /dev/null: %s\n",
+                strerror(errno));
+        if (null >= 0) close(null);
+        return false;
+    }
+    close(null);
+    return true;
 }
 
 class CBridgeSpi : public CVexoShfeMdSpi {
@@ -226,14 +304,34 @@ int main(int argc, char** argv) {
         card.Configure(options);
     }
 
+    if (o.quiet && !SilenceLibraryLog()) return 1;
+    ReadSource(o.config, o.bridge);
+
     std::string error;
-    natsConnection* nc = vexobridge::Connect(o.url, "vexo-md-bridge", true, error);
+    natsConnection* nc = vexobridge::Connect(o.url, "vexo-md-bridge", true, error, o.connectWait);
     if (nc == nullptr) {
         fprintf(stderr, "vexo-md-bridge: cannot connect to %s: %s\n", o.url.c_str(), error.c_str());
         return 1;
     }
+    char connected[256] = "";
+    natsConnection_GetConnectedUrl(nc, connected, sizeof connected);
+    fprintf(stderr, "vexo-md-bridge: connected to %s\n", connected);
+    // A server that cannot carry a whole message would refuse every quote.
+    const int64_t needed =
+        (o.bridge.json ? vexobridge::kJsonBytes : static_cast<int>(sizeof(VexoShfeMdType))) +
+        vexobridge::kHeaderBytes;
+    const int64_t maxPayload = natsConnection_GetMaxPayload(nc);
+    if (maxPayload < needed) {
+        fprintf(
+            stderr,
+            "vexo-md-bridge: the server %s takes messages of up to %lld bytes (max_payload), but a quote's "
+            "message with its headers needs up to %lld\n",
+            connected, static_cast<long long>(maxPayload), static_cast<long long>(needed));
+        vexobridge::Disconnect(nc);
+        return 1;
+    }
     if (!o.stream.empty() &&
-        !vexobridge::EnsureStream(nc, o.stream, o.bridge.prefix, o.maxAgeNs, o.maxBytes, error)) {
+        !vexobridge::EnsureStream(nc, o.stream, o.bridge.prefix, o.maxAgeNs, o.maxBytes, o.replicas, error)) {
         fprintf(stderr, "vexo-md-bridge: stream %s: %s\n", o.stream.c_str(), error.c_str());
         vexobridge::Disconnect(nc);
         return 1;
@@ -282,11 +380,23 @@ int main(int argc, char** argv) {
         }
         api.VexoStop();
     }
-    bridge.Stop(2000000000);
+    bridge.Stop(o.bridge.stream ? 10000000000LL : 2000000000LL);
     const vexobridge::BridgeCounts c = bridge.Counts();
-    fprintf(stderr, "vexo-md-bridge: received %llu, published %llu, dropped %llu\n",
-            static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.published),
+    fprintf(stderr, "vexo-md-bridge: %s\n", vexobridge::CountsText(c, o.bridge.stream).c_str());
+    if (c.dropped > 0) {
+        fprintf(
+            stderr,
+            "vexo-md-bridge: %llu quote(s) were dropped (the pending ring overflowed while the server was "
+            "away or slow, or the client refused them): their sequence numbers are gaps\n",
             static_cast<unsigned long long>(c.dropped));
+    }
+    if (o.bridge.stream && c.published > c.acknowledged) {
+        fprintf(stderr,
+                "vexo-md-bridge: %llu quote(s) sent were not acknowledged by the stream (%llu refused): the "
+                "stream may not hold them\n",
+                static_cast<unsigned long long>(c.published - c.acknowledged),
+                static_cast<unsigned long long>(c.refused));
+    }
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
     metrics.Stop();
     vexobridge::Disconnect(nc);

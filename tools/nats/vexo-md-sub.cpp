@@ -4,17 +4,23 @@
 #include <nats/nats.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "tools/QuoteFormat.h"
 #include "tools/nats/NatsSupport.h"
+#include "tools/nats/QuoteBridge.h"
 
 namespace {
 
@@ -27,6 +33,8 @@ struct Options {
     bool replay = false;
     int64_t sinceNs = 0;  // 0: from the start of the stream
     bool csv = false;
+    bool json = false;
+    bool strict = false;
     bool quiet = false;
     long count = -1;
     double seconds = -1;
@@ -38,9 +46,15 @@ void Usage(FILE* out) {
             "usage: vexo-md-sub --nats URL SUBJECT [options]\n"
             "\n"
             "Subscribes to SUBJECT (NATS wildcards: md.shfe.cu2602, md.shfe.*, md.>) and prints each\n"
-            "quote record as one line, or CSV; JSON payloads are printed as they came.\n"
+            "quote record as one line, or CSV. The summary line on standard error counts the quotes and\n"
+            "the gaps in the bridge's sequence numbers (header Vexo-Seq, per card, channel and run).\n"
+            "The bridge numbers all its subjects with one counter: subscribe to all of them (md.>) for\n"
+            "the gaps to mean quotes lost.\n"
             "\n"
-            "  --nats URL       server(s), e.g. nats://127.0.0.1:4222\n"
+            "  --nats URLS      server(s), e.g. nats://127.0.0.1:4222, or a comma-separated list\n"
+            "  --format raw|json  payloads are 176-byte records (default) or the bridge's JSON objects,\n"
+            "                   printed one a line; anything else is counted as not a quote\n"
+            "  --strict         exit with 3 when a sequence number is missing or came twice\n"
             "  --from-start     replay from the start of the JetStream stream that holds SUBJECT, then go on "
             "live\n"
             "  --since TIME     replay from TIME: YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS today, or -D (D ago: 90s, "
@@ -50,7 +64,12 @@ void Usage(FILE* out) {
             "  --count N        stop after N messages\n"
             "  --seconds S      stop after S seconds\n"
             "  --idle S         stop when nothing arrived for S seconds after the first message\n"
-            "  --help           this text\n");
+            "  --help           this text\n"
+            "\n"
+            "When the output is slower than the stream, the client holds up to 65536 messages (64 MB) and\n"
+            "drops the rest, saying so on standard error; the dropped ones show as gaps.\n"
+            "Exit status: 0, 1 when a message was not a quote or receiving failed, 2 for bad arguments,\n"
+            "3 with --strict on a gap or a duplicate.\n");
 }
 
 int64_t WallNs() {
@@ -66,7 +85,7 @@ int64_t MonoNs() {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP };
+    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP, FORMAT, STRICT };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"from-start", no_argument, nullptr, FROMSTART},
                                       {"since", required_argument, nullptr, SINCE},
@@ -76,6 +95,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"seconds", required_argument, nullptr, SECONDS},
                                       {"idle", required_argument, nullptr, IDLE},
                                       {"help", no_argument, nullptr, HELP},
+                                      {"format", required_argument, nullptr, FORMAT},
+                                      {"strict", no_argument, nullptr, STRICT},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -102,6 +123,16 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 break;
             case QUIET:
                 o.quiet = true;
+                break;
+            case FORMAT:
+                if (strcmp(optarg, "raw") != 0 && strcmp(optarg, "json") != 0) {
+                    fprintf(stderr, "vexo-md-sub: --format is raw or json, not '%s'\n", optarg);
+                    return 2;
+                }
+                o.json = strcmp(optarg, "json") == 0;
+                break;
+            case STRICT:
+                o.strict = true;
                 break;
             case COUNT:
             case SECONDS:
@@ -135,8 +166,153 @@ int ParseArgs(int argc, char** argv, Options& o) {
         Usage(stderr);
         return 2;
     }
+    if (o.json && o.csv) {
+        fprintf(stderr, "vexo-md-sub: --csv prints records; JSON payloads are printed as they are\n");
+        return 2;
+    }
     o.subject = argv[optind];
     return 0;
+}
+
+// A record from the payload's bytes, each field read as plain bytes: the
+// flag byte becomes false or true whatever its value, as a bool holding
+// anything else is undefined. An id byte that a CSV field or a terminal line
+// cannot carry as it is (a control byte, a comma, a quote, a byte above
+// ASCII) becomes '?'; true when one did.
+bool RecordFromBytes(const char* data, VexoShfeMdType& q) {
+    constexpr size_t kFlag = offsetof(VexoShfeMdType, last_tick_flag);
+    memcpy(&q, data, kFlag);
+    q.last_tick_flag = data[kFlag] != 0;
+    memcpy(q.reverse, data + kFlag + 1, sizeof q.reverse);
+    bool changed = false;
+    bool ended = false;
+    for (char& c : q.inst_id) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        ended = ended || b == 0;
+        if (!ended && (b < 0x20 || b >= 0x7f || b == ',' || b == '"')) {
+            c = '?';
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// A JSON payload, printed on one line: a JSON object ('{' to '}' around
+// it), with every control byte turned into a blank; raw control bytes are
+// invalid inside a JSON string and are plain white space outside one, so a
+// valid object stays the same object. False (nothing printed) when the
+// payload is not an object.
+bool PrintJsonLine(const char* data, int len, bool print) {
+    int a = 0, b = len;
+    while (a < b && isspace(static_cast<unsigned char>(data[a])) != 0) ++a;
+    while (b > a && isspace(static_cast<unsigned char>(data[b - 1])) != 0) --b;
+    if (b - a < 2 || data[a] != '{' || data[b - 1] != '}') return false;
+    if (!print) return true;
+    std::string line(data + a, static_cast<size_t>(b - a));
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stdout);
+    return true;
+}
+
+// The sequence numbers seen from one bridge run, as disjoint ranges.
+struct SeqRanges {
+    std::map<uint64_t, uint64_t> ranges;  // first -> last
+    uint64_t duplicates = 0;
+
+    void Add(uint64_t seq) {
+        auto next = ranges.upper_bound(seq);
+        if (next != ranges.begin()) {
+            auto prev = std::prev(next);
+            if (seq <= prev->second) {
+                ++duplicates;
+                return;
+            }
+            if (prev->second + 1 == seq) {
+                prev->second = seq;
+                if (next != ranges.end() && next->first == seq + 1) {
+                    prev->second = next->second;
+                    ranges.erase(next);
+                }
+                return;
+            }
+        }
+        if (next != ranges.end() && next->first == seq + 1) {
+            const uint64_t last = next->second;
+            ranges.erase(next);
+            ranges.emplace(seq, last);
+            return;
+        }
+        ranges.emplace(seq, seq);
+    }
+};
+
+// The sequence number of a message from the bridge, and which run it
+// belongs to; false when the message has none (or an unreadable one).
+bool SequenceOf(natsMsg* msg, std::string& key, uint64_t& seq) {
+    const char* text = nullptr;
+    if (natsMsgHeader_Get(msg, vexobridge::kSeqHeader, &text) != NATS_OK || text == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v == 0 || text[0] == '-') return false;
+    seq = v;
+    const char* source = nullptr;
+    const char* run = nullptr;
+    natsMsgHeader_Get(msg, vexobridge::kSourceHeader, &source);
+    natsMsgHeader_Get(msg, vexobridge::kRunHeader, &run);
+    key = std::string(source != nullptr ? source : "?") + " run " + (run != nullptr ? run : "?");
+    return true;
+}
+
+// ", sequence FIRST-LAST: G gap(s) (M missing: a-b, ...), D duplicate(s)" per run.
+std::string SequenceSummary(const std::map<std::string, SeqRanges>& runs, uint64_t& gaps,
+                            uint64_t& duplicates) {
+    gaps = 0;
+    duplicates = 0;
+    std::string text;
+    for (const auto& run : runs) {
+        const SeqRanges& r = run.second;
+        if (r.ranges.empty()) continue;
+        uint64_t missing = 0, count = 0;
+        std::string list;
+        uint64_t prevLast = 0;
+        bool first = true;
+        for (const auto& range : r.ranges) {
+            if (!first) {
+                ++count;
+                missing += range.first - prevLast - 1;
+                if (count <= 10) {
+                    char item[64];
+                    snprintf(item, sizeof item, "%s%llu-%llu", count > 1 ? ", " : "",
+                             static_cast<unsigned long long>(prevLast + 1),
+                             static_cast<unsigned long long>(range.first - 1));
+                    list += item;
+                } else if (count == 11) {
+                    list += ", ...";
+                }
+            }
+            first = false;
+            prevLast = range.second;
+        }
+        char line[256];
+        snprintf(line, sizeof line, "; %s: sequence %llu-%llu, %llu gap(s)", run.first.c_str(),
+                 static_cast<unsigned long long>(r.ranges.begin()->first),
+                 static_cast<unsigned long long>(r.ranges.rbegin()->second),
+                 static_cast<unsigned long long>(count));
+        text += line;
+        if (count > 0) {
+            snprintf(line, sizeof line, " (%llu missing: ", static_cast<unsigned long long>(missing));
+            text += line + list + ")";
+        }
+        snprintf(line, sizeof line, ", %llu duplicate(s)", static_cast<unsigned long long>(r.duplicates));
+        text += line;
+        gaps += count;
+        duplicates += r.duplicates;
+    }
+    return text;
 }
 
 }  // namespace
@@ -171,10 +347,28 @@ int main(int argc, char** argv) {
         so.Config.OptStartTime = o.sinceNs;
         jsErrCode jerr = static_cast<jsErrCode>(0);
         if (s == NATS_OK) s = js_SubscribeSync(&sub, js, o.subject.c_str(), nullptr, &so, &jerr);
+        // A cluster that has just lost a server answers again once it has
+        // elected its leaders: try for a while before giving up.
+        const int64_t until = MonoNs() + 30000000000LL;
+        bool told = false;
+        while (!g_stop.load() && MonoNs() < until &&
+               (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || jerr == JSClusterNotAvailErr ||
+                jerr == JSClusterNotLeaderErr)) {
+            if (!told) {
+                fprintf(stderr, "vexo-md-sub: JetStream does not answer yet (%s); trying again for 30 s\n",
+                        natsStatus_GetText(s));
+                told = true;
+            }
+            usleep(500000);
+            jerr = static_cast<jsErrCode>(0);
+            s = js_SubscribeSync(&sub, js, o.subject.c_str(), nullptr, &so, &jerr);
+        }
     } else {
         s = natsConnection_SubscribeSync(&sub, nc, o.subject.c_str());
     }
-    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+    // Bounded, so that a slow output costs dropped messages (reported, and
+    // seen as gaps) rather than all the memory.
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 64 * 1024 * 1024);
     if (s != NATS_OK) {
         const char* last = nats_GetLastError(nullptr);
         fprintf(stderr, "vexo-md-sub: cannot subscribe to %s%s: %s%s%s\n", o.subject.c_str(),
@@ -185,12 +379,21 @@ int main(int argc, char** argv) {
         vexobridge::Disconnect(nc);
         return 1;
     }
+    // The server knows of the subscription once a round trip has passed.
+    if (natsConnection_FlushTimeout(nc, 5000) == NATS_OK) {
+        char url[256] = "";
+        natsConnection_GetConnectedUrl(nc, url, sizeof url);
+        fprintf(stderr, "vexo-md-sub: subscribed to %s on %s\n", o.subject.c_str(), url);
+    }
     if (o.csv && !o.quiet) fputs(vexotools::CsvHeader(), stdout);
 
+    bool failed = false;
     long messages = 0;
     long quotes = 0;
     long others = 0;
+    long mended = 0;
     std::set<std::string> subjects;
+    std::map<std::string, SeqRanges> runs;
     const int64_t start = MonoNs();
     int64_t lastMessage = start;
     while (!g_stop.load() && (o.count < 0 || messages < o.count)) {
@@ -200,8 +403,10 @@ int main(int argc, char** argv) {
         natsMsg* msg = nullptr;
         s = natsSubscription_NextMsg(&msg, sub, 100);
         if (s == NATS_TIMEOUT) continue;
+        if (s == NATS_SLOW_CONSUMER) continue;  // reported by the error handler; the next message waits
         if (s != NATS_OK) {
             fprintf(stderr, "vexo-md-sub: receiving: %s\n", natsStatus_GetText(s));
+            failed = true;
             break;
         }
         lastMessage = MonoNs();
@@ -209,26 +414,41 @@ int main(int argc, char** argv) {
         subjects.insert(natsMsg_GetSubject(msg));
         const int len = natsMsg_GetDataLength(msg);
         const char* data = natsMsg_GetData(msg);
-        if (len == static_cast<int>(sizeof(VexoShfeMdType))) {
+        bool quote = false;
+        if (!o.json && len == static_cast<int>(sizeof(VexoShfeMdType))) {
             VexoShfeMdType q;
-            memcpy(&q, data, sizeof q);
-            ++quotes;
+            if (RecordFromBytes(data, q)) ++mended;
+            quote = true;
             if (!o.quiet) vexotools::PrintQuote(stdout, q, o.csv);
-        } else if (len > 0 && data[0] == '{') {
+        } else if (o.json && len > 0) {
+            quote = PrintJsonLine(data, len, !o.quiet);
+        }
+        if (quote) {
             ++quotes;
-            if (!o.quiet) printf("%.*s\n", len, data);
+            std::string key;
+            uint64_t seq = 0;
+            if (SequenceOf(msg, key, seq)) runs[key].Add(seq);
         } else {
             ++others;
-            fprintf(stderr, "vexo-md-sub: a message of %d bytes on %s is not a quote record\n", len,
-                    natsMsg_GetSubject(msg));
+            fprintf(stderr, "vexo-md-sub: a message of %d bytes on %s is not a %s\n", len,
+                    natsMsg_GetSubject(msg), o.json ? "JSON object" : "176-byte quote record");
         }
         natsMsg_Destroy(msg);
     }
     fflush(stdout);
-    fprintf(stderr, "vexo-md-sub: %ld quotes on %zu subjects in %.2f s%s\n", quotes, subjects.size(),
-            (MonoNs() - start) / 1e9, others > 0 ? ", and messages that were not quotes" : "");
+    int64_t slow = 0;
+    natsSubscription_GetDropped(sub, &slow);
+    uint64_t gaps = 0, duplicates = 0;
+    const std::string sequences = SequenceSummary(runs, gaps, duplicates);
+    std::string notes;
+    if (others > 0) notes += ", " + std::to_string(others) + " message(s) that were not quotes";
+    if (mended > 0) notes += ", " + std::to_string(mended) + " with id bytes printed as '?'";
+    if (slow > 0) notes += ", " + std::to_string(slow) + " dropped by the client (slow consumer)";
+    fprintf(stderr, "vexo-md-sub: %ld quotes on %zu subjects in %.2f s%s%s\n", quotes, subjects.size(),
+            (MonoNs() - start) / 1e9, notes.c_str(), sequences.c_str());
     natsSubscription_Destroy(sub);
     if (js != nullptr) jsCtx_Destroy(js);
     vexobridge::Disconnect(nc);
-    return others > 0 ? 1 : 0;
+    if (others > 0 || failed) return 1;
+    return o.strict && (gaps > 0 || duplicates > 0 || slow > 0) ? 3 : 0;
 }

@@ -51,14 +51,33 @@ std::vector<VexoShfeMdType> DayStream() {
     return quotes;
 }
 
+// Each case runs on a publisher connection of its own; the latency runs
+// read on a second connection, as a remote subscriber would.
+natsConnection* Open(const std::string& url, const char* name) {
+    std::string error;
+    natsConnection* nc = vexobridge::Connect(url, name, false, error);
+    if (nc == nullptr)
+        fprintf(stderr, "vexo-nats-bench: cannot connect to %s: %s\n", url.c_str(), error.c_str());
+    return nc;
+}
+
+void Close(natsConnection* nc) {
+    if (nc == nullptr) return;
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+}
+
 // The plain loop publishes the same records to the same subjects as the
-// bridge does (subjects made beforehand), or every record to one subject.
-double PlainRate(natsConnection* nc, double seconds, bool oneSubject) {
+// bridge does (subjects made beforehand). Its time ends after the flush that
+// gets the last message to the server, as the bridge's does.
+double PlainRate(const std::string& url, double seconds) {
+    natsConnection* nc = Open(url, "bench-plain");
+    if (nc == nullptr) return 0;
     const std::vector<VexoShfeMdType> quotes = DayStream();
     std::vector<std::array<char, vexobridge::kSubjectSize>> subjects(quotes.size());
     for (size_t k = 0; k < quotes.size(); ++k) {
         char subject[vexobridge::kSubjectSize];
-        vexobridge::QuoteSubject("plain", quotes[oneSubject ? 0 : k], subject);
+        vexobridge::QuoteSubject("plain", quotes[k], subject);
         memcpy(subjects[k].data(), subject, sizeof subject);
     }
     const int64_t start = NowNs();
@@ -71,15 +90,27 @@ double PlainRate(natsConnection* nc, double seconds, bool oneSubject) {
         ++n;
     }
     natsConnection_FlushTimeout(nc, 10000);
-    return n * 1e9 / static_cast<double>(NowNs() - start);
+    const double rate = n * 1e9 / static_cast<double>(NowNs() - start);
+    Close(nc);
+    return rate;
 }
 
-double BridgeRate(natsConnection* nc, double seconds) {
+// The bridge's rate: what it sent (core) or what the stream acknowledged
+// (stream), over the time up to its stop, which publishes what the ring
+// still holds, flushes, and with a stream waits for the acknowledgements.
+double BridgeRate(const std::string& url, double seconds, bool stream) {
+    natsConnection* nc = Open(url, "bench-bridge");
+    if (nc == nullptr) return 0;
     vexobridge::CQuoteBridge bridge;
     vexobridge::BridgeOptions options;
-    options.prefix = "bridge";
+    options.prefix = stream ? "bstream" : "bridge";
+    options.stream = stream;
     std::string error;
-    if (!bridge.Start(nc, options, error)) return 0;
+    if (!bridge.Start(nc, options, error)) {
+        fprintf(stderr, "vexo-nats-bench: %s\n", error.c_str());
+        Close(nc);
+        return 0;
+    }
     const int64_t start = NowNs();
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
     const std::vector<VexoShfeMdType> quotes = DayStream();
@@ -94,19 +125,42 @@ double BridgeRate(natsConnection* nc, double seconds) {
             if (++i == quotes.size()) i = 0;
         }
     }
-    const uint64_t published = bridge.Counts().published;
+    bridge.Stop(30000000000LL);
     const int64_t elapsed = NowNs() - start;
-    bridge.Stop(1000000000);
-    return published * 1e9 / static_cast<double>(elapsed);
+    const vexobridge::BridgeCounts c = bridge.Counts();
+    if (c.dropped > 0)
+        fprintf(stderr, "vexo-nats-bench: the bridge dropped %llu\n",
+                static_cast<unsigned long long>(c.dropped));
+    Close(nc);
+    return (stream ? c.acknowledged : c.published) * 1e9 / static_cast<double>(elapsed);
 }
 
-void Latency(natsConnection* nc, double seconds, int rate, double& p50, double& p99, size_t& samples) {
+// Latency from the moment a quote is handed over (to the client for the
+// plain case, to the bridge's Push otherwise) to a subscriber on another
+// connection. The reader thread alone touches the samples until it is
+// joined; the main thread sees only the atomic count.
+struct Latency {
+    double p50 = 0, p99 = 0;
+    size_t samples = 0;
+};
+
+Latency MeasureLatency(const std::string& url, double seconds, int rate, int kind) {
+    Latency out;
+    const char* prefix = kind == 0 ? "lplain" : kind == 1 ? "lbridge" : "lstream";
+    natsConnection* subNc = Open(url, "bench-sub");
+    natsConnection* pubNc = Open(url, "bench-pub");
+    if (subNc == nullptr || pubNc == nullptr) {
+        Close(subNc);
+        Close(pubNc);
+        return out;
+    }
     natsSubscription* sub = nullptr;
-    natsConnection_SubscribeSync(&sub, nc, "latency.>");
-    natsSubscription_SetPendingLimits(sub, -1, -1);
-    natsConnection_FlushTimeout(nc, 2000);
+    natsConnection_SubscribeSync(&sub, subNc, (std::string(prefix) + ".>").c_str());
+    natsConnection_FlushTimeout(subNc, 2000);
+    const long total = static_cast<long>(seconds * rate);
     std::vector<int64_t> lat;
-    lat.reserve(static_cast<size_t>(seconds * rate) + 16);
+    lat.reserve(static_cast<size_t>(total) + 16);
+    std::atomic<size_t> got{0};
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done.load()) {
@@ -116,37 +170,58 @@ void Latency(natsConnection* nc, double seconds, int rate, double& p50, double& 
             if (natsMsg_GetDataLength(msg) == sizeof q) {
                 memcpy(&q, natsMsg_GetData(msg), sizeof q);
                 lat.push_back(NowNs() - q.turnover);
+                got.store(lat.size());
             }
             natsMsg_Destroy(msg);
         }
     });
     vexobridge::CQuoteBridge bridge;
     vexobridge::BridgeOptions options;
-    options.prefix = "latency";
+    options.prefix = prefix;
+    options.stream = kind == 2;
     std::string error;
-    bridge.Start(nc, options, error);
+    if (kind != 0 && !bridge.Start(pubNc, options, error))
+        fprintf(stderr, "vexo-nats-bench: %s\n", error.c_str());
+    char subject[vexobridge::kSubjectSize];
     const int64_t start = NowNs();
     const int64_t gap = 1000000000 / rate;
-    const long total = static_cast<long>(seconds * rate);
     for (long k = 0; k < total; ++k) {
         const int64_t due = start + k * gap;
         while (NowNs() < due) {
         }
         VexoShfeMdType q = Quote(static_cast<uint32_t>(k));
         q.turnover = NowNs();
-        bridge.Push(q);
+        if (kind == 0) {
+            vexobridge::QuoteSubject(prefix, q, subject);
+            natsConnection_Publish(pubNc, subject, &q, sizeof q);
+        } else {
+            bridge.Push(q);
+        }
     }
-    bridge.Stop(1000000000);
-    const int64_t wait = NowNs() + 2000000000;
-    while (NowNs() < wait && lat.size() < static_cast<size_t>(total))
+    if (kind == 0) {
+        natsConnection_FlushTimeout(pubNc, 2000);
+    } else {
+        bridge.Stop(10000000000LL);
+    }
+    const int64_t wait = NowNs() + 3000000000LL;
+    while (NowNs() < wait && got.load() < static_cast<size_t>(total))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done.store(true);
     reader.join();
     natsSubscription_Destroy(sub);
+    Close(pubNc);
+    Close(subNc);
     std::sort(lat.begin(), lat.end());
-    samples = lat.size();
-    p50 = lat.empty() ? 0 : lat[lat.size() / 2] / 1e3;
-    p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100] / 1e3;
+    out.samples = lat.size();
+    out.p50 = lat.empty() ? 0 : lat[lat.size() / 2] / 1e3;
+    out.p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100] / 1e3;
+    return out;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -154,50 +229,108 @@ void Latency(natsConnection* nc, double seconds, int rate, double& p50, double& 
 int main(int argc, char** argv) {
     std::string url = "nats://127.0.0.1:4222";
     double seconds = 2;
+    int repetitions = 5;
+    bool stream = false;
+    int replicas = 1;
     const char* json = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--nats") == 0 && i + 1 < argc) {
             url = argv[++i];
         } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) {
+            repetitions = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--stream") == 0) {
+            stream = true;
+        } else if (strcmp(argv[i], "--replicas") == 0 && i + 1 < argc) {
+            replicas = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
             json = argv[++i];
         } else {
-            fprintf(stderr, "usage: vexo-nats-bench [--nats URL] [--seconds S] [--json FILE]\n");
+            fprintf(
+                stderr,
+                "usage: vexo-nats-bench [--nats URLS] [--seconds S] [--repetitions N] [--stream [--replicas "
+                "N]] "
+                "[--json FILE]\n"
+                "With --stream the bridge's JetStream publish (acknowledged) is measured too, into a stream\n"
+                "BENCH over bstream.> and lstream.> that the bench creates (and deletes at the end).\n");
             return 2;
         }
     }
-    std::string error;
-    natsConnection* nc = vexobridge::Connect(url, "vexo-nats-bench", false, error);
-    if (nc == nullptr) {
-        fprintf(stderr, "vexo-nats-bench: cannot connect to %s: %s\n", url.c_str(), error.c_str());
-        return 1;
+    if (seconds <= 0 || repetitions < 1 || replicas < 1 || replicas > 5) {
+        fprintf(stderr, "vexo-nats-bench: --seconds > 0, --repetitions >= 1, --replicas 1 to 5\n");
+        return 2;
     }
-    const double plain = PlainRate(nc, seconds, false);
-    const double plainOne = PlainRate(nc, seconds, true);
-    const double bridged = BridgeRate(nc, seconds);
-    double p50 = 0, p99 = 0;
-    size_t samples = 0;
+    natsConnection* admin = Open(url, "bench-admin");
+    if (admin == nullptr) return 1;
+    jsCtx* js = nullptr;
+    if (stream) {
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        const char* subjects[2] = {"bstream.>", "lstream.>"};
+        cfg.Name = "BENCH";
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 2;
+        cfg.Storage = js_FileStorage;
+        cfg.Replicas = replicas;
+        jsStreamInfo* si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        natsStatus st = natsConnection_JetStream(&js, admin, nullptr);
+        if (st == NATS_OK) st = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+        if (si != nullptr) jsStreamInfo_Destroy(si);
+        if (st != NATS_OK) {
+            fprintf(stderr, "vexo-nats-bench: cannot create the stream BENCH: %s (%d)\n",
+                    natsStatus_GetText(st), static_cast<int>(jerr));
+            return 1;
+        }
+    }
+    // The cases take turns within each repetition, their order rotated, so
+    // that a load on the shared machine falls on all of them alike.
+    const int kinds = stream ? 3 : 2;
+    const char* names[3] = {"plain", "bridge", "stream"};
+    std::vector<double> rates[3], p50s[3], p99s[3];
     const int rate = 20000;
-    Latency(nc, seconds, rate, p50, p99, samples);
-    printf("nats plain publish   %12.0f msgs/s (176-byte messages, the bridge's 2000 subjects)\n", plain);
-    printf("nats plain publish   %12.0f msgs/s (176-byte messages, one subject)\n", plainOne);
-    printf("nats bridge publish  %12.0f msgs/s (%.2fx the plain loop)\n", bridged,
-           plain > 0 ? bridged / plain : 0);
-    printf("nats bridge latency  p50 %.1f us, p99 %.1f us (callback to subscriber, %zu quotes at %d/s)\n",
-           p50, p99, samples, rate);
+    for (int r = 0; r < repetitions; ++r) {
+        for (int k = 0; k < kinds; ++k) {
+            const int kind = (k + r) % kinds;
+            const double v = kind == 0 ? PlainRate(url, seconds) : BridgeRate(url, seconds, kind == 2);
+            const Latency l = MeasureLatency(url, seconds / 2, rate, kind);
+            rates[kind].push_back(v);
+            p50s[kind].push_back(l.p50);
+            p99s[kind].push_back(l.p99);
+            fprintf(
+                stderr,
+                "vexo-nats-bench: repetition %d %s: %.0f msgs/s, p50 %.1f us, p99 %.1f us (%zu samples)\n",
+                r + 1, names[kind], v, l.p50, l.p99, l.samples);
+        }
+    }
+    printf(
+        "# %d repetitions of %.1f s each (medians); latency at %d quotes/s, handed over to a subscriber on "
+        "another "
+        "connection\n",
+        repetitions, seconds, rate);
+    for (int kind = 0; kind < kinds; ++kind) {
+        const auto mm = std::minmax_element(rates[kind].begin(), rates[kind].end());
+        printf("# %s: rate %.0f to %.0f msgs/s\n", names[kind], *mm.first, *mm.second);
+    }
+    for (int kind = 0; kind < kinds; ++kind)
+        printf("nats %s rate=%.0f p50=%.1f p99=%.1f\n", names[kind], Median(rates[kind]), Median(p50s[kind]),
+               Median(p99s[kind]));
     if (json != nullptr) {
         FILE* f = fopen(json, "w");
         if (f != nullptr) {
-            fprintf(f,
-                    "{\"plain_msgs_per_s\":%.0f,\"plain_one_subject_msgs_per_s\":%.0f,"
-                    "\"bridge_msgs_per_s\":%.0f,\"ratio\":%.3f,"
-                    "\"latency_p50_us\":%.1f,\"latency_p99_us\":%.1f,\"latency_samples\":%zu,\"latency_"
-                    "rate\":%d}\n",
-                    plain, plainOne, bridged, plain > 0 ? bridged / plain : 0, p50, p99, samples, rate);
+            fprintf(f, "{\"repetitions\":%d,\"seconds\":%.1f", repetitions, seconds);
+            for (int kind = 0; kind < kinds; ++kind)
+                fprintf(f, ",\"%s\":{\"rate\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f}", names[kind],
+                        Median(rates[kind]), Median(p50s[kind]), Median(p99s[kind]));
+            fprintf(f, "}\n");
             fclose(f);
         }
     }
-    vexobridge::Disconnect(nc);
+    if (js != nullptr) {
+        js_DeleteStream(js, "BENCH", nullptr, nullptr);
+        jsCtx_Destroy(js);
+    }
+    vexobridge::Disconnect(admin);
     return 0;
 }
