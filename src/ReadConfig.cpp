@@ -179,10 +179,9 @@ int32_t CVexoShfeMdApiImpl::_ReadConfig() {
     WarnOutside(reader, CONFIG_SECTION, "cpucore", INT32_MIN, INT32_MAX, cfg.cpucore, file);
     LOGD("log_level[%d]", static_cast<int32_t>(cfg.log_level));
     if ((static_cast<uint32_t>(cfg.log_level) & ~LOG_LEVEL_BITS) != 0) {
-        LOGW(
-            "log_level [%d] in %s sets bits above the register trace (16); a negative value turns on "
-            "every level, the register trace included",
-            static_cast<int32_t>(cfg.log_level), file);
+        LOGW("log_level [%d] in %s %s", static_cast<int32_t>(cfg.log_level), file,
+             cfg.log_level < 0 ? "is negative: every level is on, the register trace included"
+                               : "sets bits above the register trace (16), which no level uses");
     }
     LOGD("cpucore[%d]", cfg.cpucore);
     if (!deviceGiven) {

@@ -6,12 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "include/Clock.h"
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <type_traits>
+
+#include "include/Clock.h"
 
 const CBufferType VEXO_U50_VERSION("Apr 30 2026 09:03:14 V1.1.1.33");
 const char VEXO_SOFT_VERSION[] = "1.1.1.33";

@@ -5,10 +5,13 @@
 //
 //   vexo-config-check [--json] CONFIG.ini
 //
-// Exit status: 0 nothing to say, 1 warnings, 2 errors (the start-up or the
-// bring-up would fail) or a file that cannot be read.
+// Exit status: 0 nothing to say, 1 warnings, 2 errors (the library cannot run
+// the file as its author meant: the start-up or the bring-up would fail, the
+// file would be misread, or what it names on this machine cannot be used) or
+// a file that cannot be read.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "VexoVersion.h"
 #include "public/config/IniReader.h"
 #include "src/DeviceKey.h"
+#include "src/SnapshotReach.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -187,9 +192,29 @@ struct FileView {
     bool empty = true;
 };
 
-bool ReadView(const std::string& path, FileView& view) {
-    std::ifstream file(path.c_str(), std::ios::in | std::ios::binary);
-    if (!file.is_open()) return false;
+// A line the reader skips that its author meant as something: not blank, not
+// a comment (a '#' first, blanks allowed before it).
+void SkippedLine(const std::string& line, int number, const std::string& section, std::vector<Finding>& out) {
+    const size_t first = line.find_first_not_of(" \t\v\f");
+    if (first == std::string::npos || line[first] == '#') return;
+    const std::string content = line.substr(0, line.find('#'));
+    const size_t open = line.find('[');
+    if (open != std::string::npos && open == first && line.find(']') == std::string::npos) {
+        out.push_back({false, number, section, "",
+                       "line has a '[' but no ']': it is no section header and is skipped"});
+    } else if (content.find('=') == std::string::npos) {
+        out.push_back({false, number, section, "", "line has no '=': it is skipped (key = value)"});
+    } else {
+        out.push_back({false, number, section, "", "line has no key before its '=': it is skipped"});
+    }
+}
+
+// False when the library would refuse the file before reading a key (it
+// cannot be opened, is a directory, or is not text); error and errorLine then
+// say why and where.
+bool ReadView(const std::string& path, FileView& view, std::string& error, int& errorLine) {
+    std::vector<std::string> lines;
+    if (!CIniReader::ReadLines(path, lines, error, errorLine)) return false;
     std::vector<std::string> knownConfig;
     for (const KeyRule& r : ConfigRules()) knownConfig.push_back(r.name);
     std::vector<std::string> knownChannel;
@@ -198,13 +223,17 @@ bool ReadView(const std::string& path, FileView& view) {
     for (int i = 0; i < CHANNEL_SIZE; ++i) knownSections.push_back(ChannelSection(i));
 
     std::string section;
-    std::string line;
     std::map<std::string, bool> sectionReported;
-    for (int number = 1; std::getline(file, line); ++number) {
-        view.empty = false;
+    view.empty = lines.empty();
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        const int number = static_cast<int>(index) + 1;
         std::string key;
         std::string value;
-        if (!CIniReader::ParseLine(line, section, key, value)) continue;
+        if (!CIniReader::ParseLine(line, section, key, value)) {
+            SkippedLine(line, number, section, view.findings);
+            continue;
+        }
         int channel = 0;
         const bool known = section == kConfigSection || IsChannelSection(section, channel);
         if (key.empty()) {
@@ -256,8 +285,31 @@ bool IsDecimal(const std::string& v) {
     return true;
 }
 
+// The range a key's number must fall in: its type's, or narrower where the
+// card keeps fewer bits or the library takes less.
+void RangeOf(const std::string& key, Kind kind, long long& lo, long long& hi) {
+    if (kind == Kind::UInt16 || kind == Kind::Switch || key == "last_tick_channel" ||
+        key == "error_limit_parts") {
+        lo = 0;
+        hi = 65535;
+    } else if (kind == Kind::UInt32) {
+        lo = 0;
+        hi = 4294967295LL;
+    } else if (key == "TARGETROUTE") {
+        lo = 0;
+        hi = 15;
+    } else if (key == "dma_sleep") {
+        lo = 0;
+        hi = INT32_MAX;
+    } else {
+        lo = INT32_MIN;
+        hi = INT32_MAX;
+    }
+}
+
+// `used` is what the library made of the text, "" when it is not known.
 void CheckNumber(const std::string& section, const std::string& key, const Entry& e, Kind kind,
-                 std::vector<Finding>& out) {
+                 const std::string& used, std::vector<Finding>& out) {
     const std::string& v = e.value;
     const std::string quoted = "\"" + v + "\"";
     if (!IsDecimal(v)) {
@@ -272,24 +324,46 @@ void CheckNumber(const std::string& section, const std::string& key, const Entry
         }
         out.push_back({false, e.line, section, key,
                        key + " = " + quoted + " " + what +
-                           ": only decimal digits are read, so it counts as " + std::to_string(read)});
+                           ": only decimal digits are read, so it counts as " +
+                           (used.empty() ? std::to_string(read) : used)});
         return;
     }
+    errno = 0;
     const long long n = strtoll(v.c_str(), nullptr, 10);
-    if (kind == Kind::Switch && n != 0 && n != 1) {
+    const bool huge = errno == ERANGE;
+    long long lo = 0;
+    long long hi = 0;
+    RangeOf(key, kind, lo, hi);
+    const std::string usedText = used.empty() ? "" : ": " + used + " is used";
+    if (huge || n < lo || n > hi) {
+        const bool port = key.find("PORT") != std::string::npos || key.find("_port") != std::string::npos;
+        out.push_back({false, e.line, section, key,
+                       key + " = " + v + (port ? " is no port" : " is outside its range") + " (" +
+                           std::to_string(lo) + " to " + std::to_string(hi) + ")" + usedText});
+    } else if (kind == Kind::Switch && n != 0 && n != 1) {
         out.push_back({false, e.line, section, key,
                        key + " = " + v + " is no switch value: only 1 turns it on (0 or 1), so it is " +
                            ((static_cast<uint16_t>(n) == 1) ? "on" : "off")});
-    } else if (kind == Kind::UInt16 && (n < 0 || n > 65535)) {
-        const bool port = key.find("PORT") != std::string::npos || key.find("_port") != std::string::npos;
+    } else if (key == "log_level" && (n & ~31LL) != 0) {
         out.push_back({false, e.line, section, key,
-                       key + " = " + v +
-                           (port ? " is no port (0-65535)" : " does not fit 16 bits (0-65535)") +
-                           ": it wraps to " + std::to_string(static_cast<uint16_t>(n))});
-    } else if (kind == Kind::UInt32 && (n < 0 || n > 4294967295LL)) {
-        out.push_back({false, e.line, section, key,
-                       key + " = " + v + " does not fit 32 bits: it wraps to " +
-                           std::to_string(static_cast<uint32_t>(n))});
+                       "log_level = " + v +
+                           (n < 0 ? " is negative: every bit is set, the register trace (16) included, which "
+                                    "writes gigabytes of log in a minute"
+                                  : " sets bits above the register trace (16), which no level uses") +
+                           "; the levels are 1 error, 2 warning, 4 info, 8 debug, 16 register trace"});
+    } else if (key == "init_tcpcnt" && n == 0) {
+        out.push_back(
+            {true, e.line, section, key,
+             "init_tcpcnt = 0 allows no bring-up attempt: the managing channel's bring-up can never "
+             "succeed"});
+    } else if (key == "cpucore" && n != -1) {
+        const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+        if (cpus > 0 && (n < 0 || n >= cpus)) {
+            out.push_back({true, e.line, section, key,
+                           "cpucore = " + v + " is not a CPU of this machine (0 to " +
+                               std::to_string(cpus - 1) +
+                               ", or -1 for no binding): the thread runs unbound"});
+        }
     }
 }
 
@@ -297,16 +371,34 @@ bool Converts(const std::string& address) {
     return address == "255.255.255.255" || inet_addr(address.c_str()) != INADDR_NONE;
 }
 
+// Why a group's text cannot be joined, "" when it can.
+std::string GroupFault(const std::string& v) {
+    if (UsableGroup(v.c_str())) return "";
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos) return "has no \":port\": the group is left unprogrammed";
+    const std::string address = v.substr(0, colon);
+    if (!Converts(address)) return "the address does not convert and is written as 255.255.255.255";
+    if (!UsableIpv4(address.c_str())) return "the address " + address + " is no group address";
+    return "the port \"" + v.substr(colon + 1) + "\" is not a decimal port 1-65535";
+}
+
+// `used` is the library's value for the key ("" when unknown); `covered`
+// says a finding about the snapshot service already names this key.
 void CheckValue(const std::string& section, const std::string& key, const Entry& e, Kind kind,
-                std::vector<Finding>& out) {
+                const std::string& used, bool covered, std::vector<Finding>& out) {
     const std::string& v = e.value;
     switch (kind) {
         case Kind::Int:
         case Kind::UInt16:
         case Kind::UInt32:
-        case Kind::Switch:
-            CheckNumber(section, key, e, kind, out);
+        case Kind::Switch: {
+            std::string shown = used;
+            // The card takes the route selector's low 4 bits.
+            if (key == "TARGETROUTE" && !used.empty())
+                shown = std::to_string(strtoll(used.c_str(), nullptr, 10) & 15);
+            CheckNumber(section, key, e, kind, shown, out);
             break;
+        }
         case Kind::Feed:
             if (v != "enabled" && v != "disabled") {
                 out.push_back({false, e.line, section, key,
@@ -316,22 +408,23 @@ void CheckValue(const std::string& section, const std::string& key, const Entry&
             }
             break;
         case Kind::Group: {
-            const size_t colon = v.find(':');
-            if (colon == std::string::npos) {
-                out.push_back({false, e.line, section, key,
-                               key + " = \"" + v + "\" has no \":port\": the group is left unprogrammed"});
-            } else if (!Converts(v.substr(0, colon))) {
+            const std::string fault = GroupFault(v);
+            if (!covered && !fault.empty()) {
+                out.push_back({false, e.line, section, key, key + " = \"" + v + "\": " + fault});
+            }
+            break;
+        }
+        case Kind::Address:
+            if (!covered && !Converts(v)) {
                 out.push_back({false, e.line, section, key,
                                key + " = \"" + v + "\": the address does not convert and is written as " +
                                    "255.255.255.255"});
             }
             break;
-        }
-        case Kind::Address:
-            if (!Converts(v)) {
+        case Kind::Mac:
+            if (!covered && !v.empty() && !MacParses(v.c_str())) {
                 out.push_back({false, e.line, section, key,
-                               key + " = \"" + v + "\": the address does not convert and is written as " +
-                                   "255.255.255.255"});
+                               key + " = \"" + v + "\" is not six hexadecimal fields joined by ':'"});
             }
             break;
         case Kind::Device: {
@@ -370,7 +463,20 @@ void CheckValue(const std::string& section, const std::string& key, const Entry&
             }
             break;
         case Kind::Text:
-        case Kind::Mac:
+            if (key == "log_path" && !v.empty()) {
+                struct stat st;
+                if (stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    out.push_back({true, e.line, section, key,
+                                   "log_path = \"" + v +
+                                       "\" is not a directory: no log file can be opened there, the lines go "
+                                       "to standard output only"});
+                } else if (access(v.c_str(), W_OK | X_OK) != 0) {
+                    out.push_back({true, e.line, section, key,
+                                   "log_path = \"" + v +
+                                       "\" cannot be written by this user: no log file can be opened there, "
+                                       "the lines go to standard output only"});
+                }
+            }
             break;
     }
 }
@@ -400,28 +506,93 @@ std::unique_ptr<CVexoShfeMdApiImpl> LoadAsTheLibraryDoes(const std::string& path
     return impl;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (overlong forms,
+// surrogates and values above U+10FFFF refused), 0 when there is none.
+size_t Utf8Length(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+// Valid UTF-8 JSON whatever the bytes: a byte that is not part of UTF-8
+// text comes out as the code point of the same number (\u00XX).
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char ch : s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char ch = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
         if (ch == '"' || ch == '\\') {
             out += '\\';
             out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
+        } else if (n == 1 && ch >= 0x20 && ch != 0x7F) {
+            out += static_cast<char>(ch);
+        } else if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        } else {
             char buf[8];
             snprintf(buf, sizeof buf, "\\u%04x", ch);
             out += buf;
-        } else {
-            out += static_cast<char>(ch);
         }
+        ++i;
     }
     return out + "\"";
+}
+
+// Text for a terminal: control bytes and bytes that are not UTF-8 are
+// shown as \xNN, never written raw.
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char ch = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
+        if (n == 1 && ch >= 0x20 && ch != 0x7F && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        } else if (ch == '\\') {
+            out += "\\\\";
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", ch);
+            out += buf;
+        }
+        ++i;
+    }
+    return out;
 }
 
 struct KeyReport {
     std::string section;
     std::string key;
     std::string value;
-    std::string source;  // "file", "default", "not read"
+    std::string source;  // "file", "default"
     int line;
 };
 
@@ -430,18 +601,82 @@ void Usage(FILE* out) {
             "usage: vexo-config-check [--json] CONFIG.ini\n"
             "\n"
             "Reads CONFIG.ini with the library's own reader and rules and prints the value the\n"
-            "library takes for every key (from the file or its default), then a warning, with the\n"
-            "line, for each mistake the library accepts in silence: unknown keys and sections,\n"
-            "section names that differ only in case, feed words other than enabled/disabled,\n"
-            "numbers in hexadecimal or with trailing characters, switches other than 0 or 1, ports\n"
-            "above 65535, addresses that do not convert, list items with blanks, [channelN] lists on\n"
-            "a non-managing channel, repeated keys. Errors: a device that does not parse, a\n"
-            "managing channel with no feed enabled, an empty or unreadable file.\n"
+            "library takes for every key this channel reads (from the file or its default), then\n"
+            "one line, with the line number, for each mistake the library would fail on, warn\n"
+            "about or silently absorb.\n"
             "\n"
-            "  --json      one JSON object instead of text\n"
+            "Errors: a file that cannot be read, a directory, a file that is not text (UTF-16, a\n"
+            "NUL or control byte), a device that does not parse, and on the managing channel no\n"
+            "feed enabled, no usable route toward the snapshot service (DSTMAC, DSTIP, DSTPORT,\n"
+            "SRCMAC, SRCIP, SRCPORT), an enabled feed with neither multicast group usable,\n"
+            "init_tcpcnt = 0, an empty file; a cpucore that is not a CPU of this machine; a\n"
+            "log_path that does not exist or cannot be written.\n"
+            "Warnings: no device (the process becomes card 0's managing channel), unknown keys\n"
+            "and sections, section names that differ only in case, lines without '=', feed words\n"
+            "other than enabled/disabled, numbers in hexadecimal, with trailing characters or\n"
+            "outside their key's range (with the value used), switches other than 0 or 1,\n"
+            "log_level bits above the register trace, one unusable multicast group of two,\n"
+            "addresses that do not convert, list items with blanks, an insts list cut at 4,095\n"
+            "characters, [channelN] lists on a non-managing channel, repeated keys.\n"
+            "\n"
+            "  --json      one JSON object (UTF-8) instead of text\n"
             "  --version   the tool's version and the library's build stamp\n"
             "\n"
             "Exit status: 0 clean, 1 warnings, 2 errors.\n");
+}
+
+// The line of a [config] key in the file, 0 when it is absent.
+int LineOf(const FileView& view, const std::string& key) {
+    const auto sec = view.entries.find(kConfigSection);
+    if (sec == view.entries.end()) return 0;
+    const auto it = sec->second.find(key);
+    return it == sec->second.end() ? 0 : it->second.line;
+}
+
+// The findings about the managing channel's reach of the snapshot service,
+// and the keys they name (their per-key checks are then not repeated).
+void ReachFindings(const U50ConfigInfo& cfg, const FileView& view, std::vector<Finding>& out,
+                   std::set<std::string>& covered) {
+    for (const ReachFinding& f : CheckSnapshotReach(cfg)) {
+        // One group of two: its own key's warning says it.
+        if (!f.error) continue;
+        for (size_t at = 0; at < f.keys.size();) {
+            const size_t end = f.keys.find(" [", at);
+            if (end == std::string::npos) break;
+            covered.insert(f.keys.substr(at, end - at));
+            const size_t close = f.keys.find("] ", end);
+            at = close == std::string::npos ? f.keys.size() : close + 2;
+        }
+        out.push_back({true, LineOf(view, f.firstKey), kConfigSection, f.firstKey,
+                       f.what + ": " + f.keys + "; the start fails before the card is touched"});
+    }
+}
+
+void PrintJson(const std::string& path, const U50ConfigInfo* cfg, bool managing,
+               const std::vector<KeyReport>& keys, const std::vector<Finding>& findings, int warnings,
+               int errors, int status) {
+    printf("{\"file\":%s,", JsonString(path).c_str());
+    if (cfg != nullptr) {
+        printf("\"card\":%d,\"channel\":%d,\"managing\":%s,", cfg->bus_id, cfg->channel_id,
+               managing ? "true" : "false");
+    }
+    printf("\"keys\":[");
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const KeyReport& k = keys[i];
+        printf("%s{\"section\":%s,\"key\":%s,\"value\":%s,\"source\":%s", i ? "," : "",
+               JsonString(k.section).c_str(), JsonString(k.key).c_str(), JsonString(k.value).c_str(),
+               JsonString(k.source).c_str());
+        if (k.line > 0) printf(",\"line\":%d", k.line);
+        printf("}");
+    }
+    printf("],\"findings\":[");
+    for (size_t i = 0; i < findings.size(); ++i) {
+        const Finding& f = findings[i];
+        printf("%s{\"severity\":\"%s\",\"line\":%d,\"section\":%s,\"key\":%s,\"message\":%s}", i ? "," : "",
+               f.error ? "error" : "warning", f.line, JsonString(f.section).c_str(),
+               JsonString(f.key).c_str(), JsonString(f.message).c_str());
+    }
+    printf("],\"warnings\":%d,\"errors\":%d,\"status\":%d}\n", warnings, errors, status);
 }
 
 }  // namespace
@@ -449,6 +684,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
     bool json = false;
     std::string path;
+    bool havePath = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--json") {
@@ -460,49 +696,60 @@ int main(int argc, char** argv) {
             printf("vexo-config-check %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
                    VEXO_U50_VERSION.data());
             return 0;
-        } else if (path.empty() && (a.empty() || a[0] != '-')) {
+        } else if (!havePath && (a.empty() || a[0] != '-')) {
             path = a;
+            havePath = true;
         } else {
             Usage(stderr);
             return 2;
         }
     }
-    if (path.empty()) {
+    if (!havePath) {
         Usage(stderr);
         return 2;
     }
 
     FileView view;
-    if (!ReadView(path, view)) {
-        fprintf(stderr, "vexo-config-check: %s: cannot read the file: %s\n", path.c_str(), strerror(errno));
-        return 2;
+    std::string readError;
+    int readErrorLine = 0;
+    std::vector<Finding> findings;
+    std::unique_ptr<CVexoShfeMdApiImpl> impl;
+    const bool readable = ReadView(path, view, readError, readErrorLine);
+    if (!readable) {
+        const std::string notRead = "not read: ";
+        const std::string why = readError.compare(0, notRead.size(), notRead) == 0
+                                    ? "cannot be read: " + readError.substr(notRead.size())
+                                    : readError;
+        findings.push_back({true, readErrorLine, "", "", "the file " + why + ": the start-up fails"});
+    } else {
+        findings = view.findings;
+        impl = LoadAsTheLibraryDoes(path);
     }
-    std::vector<Finding> findings = view.findings;
+    const U50ConfigInfo* cfg = impl ? &impl->m_u50ConfigInfo : nullptr;
+    const bool managing = cfg != nullptr && cfg->channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL;
+
+    std::set<std::string> covered;
+    if (managing) ReachFindings(*cfg, view, findings, covered);
     const auto& fileConfig = view.entries[kConfigSection];
     for (const KeyRule& r : ConfigRules()) {
         const auto it = fileConfig.find(r.name);
-        if (it != fileConfig.end()) CheckValue(kConfigSection, r.name, it->second, r.kind, findings);
+        if (it == fileConfig.end()) continue;
+        // A key this channel never reads cannot mislead it.
+        if (cfg != nullptr && r.managingOnly && !managing) continue;
+        const std::string used = cfg != nullptr ? r.effective(*cfg) : "";
+        CheckValue(kConfigSection, r.name, it->second, r.kind, used, covered.count(r.name) != 0, findings);
+    }
+    if (readable && fileConfig.find("device") == fileConfig.end()) {
+        findings.push_back(
+            {false, 0, kConfigSection, "device",
+             "device is not set: the default xilinx0:0 makes this process the managing channel of "
+             "card 0, which resets the card; a consumer's file that lost its device is the "
+             "commonest way to become the manager by mistake"});
     }
     for (int n = 0; n < CHANNEL_SIZE; ++n) {
         const auto sec = view.entries.find(ChannelSection(n));
         if (sec == view.entries.end()) continue;
-        for (const ChannelRule& r : kChannelRules) {
-            const auto it = sec->second.find(r.name);
-            if (it != sec->second.end()) CheckValue(sec->first, r.name, it->second, r.kind, findings);
-        }
-    }
-
-    std::unique_ptr<CVexoShfeMdApiImpl> impl = LoadAsTheLibraryDoes(path);
-    const U50ConfigInfo* cfg = impl ? &impl->m_u50ConfigInfo : nullptr;
-    const bool managing = cfg != nullptr && cfg->channel_id == CVexoShfeMdApiImpl::MANAGER_CHANNEL;
-    if (cfg == nullptr &&
-        std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.error; })) {
-        findings.push_back({true, 0, "", "", "the library does not accept this file: the start-up fails"});
-    }
-    if (cfg != nullptr && !managing) {
-        for (int n = 0; n < CHANNEL_SIZE; ++n) {
-            const auto sec = view.entries.find(ChannelSection(n));
-            if (sec == view.entries.end()) continue;
+        if (cfg != nullptr && !managing) {
             const auto it = sec->second.find("insts");
             if (it == sec->second.end()) continue;
             findings.push_back({false, it->second.line, sec->first, "insts",
@@ -510,7 +757,33 @@ int main(int argc, char** argv) {
                                     std::to_string(cfg->channel_id) +
                                     " only receives; the managing channel's file (channel 0) sets every "
                                     "channel's instruments"});
+            continue;
         }
+        for (const ChannelRule& r : kChannelRules) {
+            const auto it = sec->second.find(r.name);
+            if (it == sec->second.end()) continue;
+            CheckValue(sec->first, r.name, it->second, r.kind, "", false, findings);
+            if (r.kind != Kind::List || cfg == nullptr) continue;
+            const std::string& v = it->second.value;
+            const size_t kept = strlen(cfg->channelInfo[n].insts.c_str());
+            if (v.size() <= sizeof(CInstrumentListType) - 1) continue;
+            const size_t next = v.find_first_not_of(',', kept);
+            const std::string first =
+                next == std::string::npos
+                    ? ""
+                    : v.substr(next, v.find(',', next) == std::string::npos ? std::string::npos
+                                                                            : v.find(',', next) - next);
+            findings.push_back(
+                {false, it->second.line, sec->first, "insts",
+                 "insts in [" + sec->first + "] is " + std::to_string(v.size()) +
+                     " characters, longer than the 4095 kept: it is cut to " + std::to_string(kept) +
+                     " characters, dropping every item from \"" + first + "\" (character " +
+                     std::to_string(next == std::string::npos ? kept + 1 : next + 1) + ") on"});
+        }
+    }
+    if (readable && cfg == nullptr &&
+        std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.error; })) {
+        findings.push_back({true, 0, "", "", "the library does not accept this file: the start-up fails"});
     }
     if (managing) {
         if (cfg->enabled_mask.enabled_mask == 0) {
@@ -528,42 +801,32 @@ int main(int argc, char** argv) {
         return (a.line == 0 ? INT32_MAX : a.line) < (b.line == 0 ? INT32_MAX : b.line);
     });
 
-    // Every key the library knows, with the value it takes.
+    // The keys this channel reads, with the value it takes.
     std::vector<KeyReport> keys;
-    for (const KeyRule& r : ConfigRules()) {
-        const auto it = fileConfig.find(r.name);
-        KeyReport k{kConfigSection, r.name, "", it != fileConfig.end() ? "file" : "default",
-                    it != fileConfig.end() ? it->second.line : 0};
-        if (cfg == nullptr) {
-            k.value = it != fileConfig.end() ? it->second.value : "";
-            k.source = it != fileConfig.end() ? "file" : "not read";
-        } else if (r.managingOnly && !managing) {
-            k.source = "not read";
-        } else {
-            k.value = r.effective(*cfg);
+    if (cfg != nullptr) {
+        for (const KeyRule& r : ConfigRules()) {
+            if (r.managingOnly && !managing) continue;
+            const auto it = fileConfig.find(r.name);
+            keys.push_back({kConfigSection, r.name, r.effective(*cfg),
+                            it != fileConfig.end() ? "file" : "default",
+                            it != fileConfig.end() ? it->second.line : 0});
         }
-        keys.push_back(k);
-    }
-    for (int n = 0; n < CHANNEL_SIZE; ++n) {
-        const std::string section = ChannelSection(n);
-        const auto sec = view.entries.find(section);
-        for (const ChannelRule& r : kChannelRules) {
-            KeyReport k{section, r.name, "", "default", 0};
-            if (sec != view.entries.end()) {
-                const auto it = sec->second.find(r.name);
-                if (it != sec->second.end()) {
-                    k.source = "file";
-                    k.line = it->second.line;
+        for (int n = 0; managing && n < CHANNEL_SIZE; ++n) {
+            const std::string section = ChannelSection(n);
+            const auto sec = view.entries.find(section);
+            for (const ChannelRule& r : kChannelRules) {
+                KeyReport k{section, r.name, "", "default", 0};
+                if (sec != view.entries.end()) {
+                    const auto it = sec->second.find(r.name);
+                    if (it != sec->second.end()) {
+                        k.source = "file";
+                        k.line = it->second.line;
+                    }
                 }
+                k.value = r.kind == Kind::List ? std::string(cfg->channelInfo[n].insts.c_str())
+                                               : std::string(cfg->channelInfo[n].options ? "recv" : "norecv");
+                keys.push_back(k);
             }
-            if (!managing) {
-                k.source = "not read";
-            } else if (r.kind == Kind::List) {
-                k.value = cfg->channelInfo[n].insts.c_str();
-            } else {
-                k.value = cfg->channelInfo[n].options ? "recv" : "norecv";
-            }
-            keys.push_back(k);
         }
     }
 
@@ -573,37 +836,17 @@ int main(int argc, char** argv) {
     const int status = errors > 0 ? 2 : warnings > 0 ? 1 : 0;
 
     if (json) {
-        printf("{\"file\":%s,", JsonString(path).c_str());
-        if (cfg != nullptr) {
-            printf("\"card\":%d,\"channel\":%d,\"managing\":%s,", cfg->bus_id, cfg->channel_id,
-                   managing ? "true" : "false");
-        }
-        printf("\"keys\":[");
-        for (size_t i = 0; i < keys.size(); ++i) {
-            const KeyReport& k = keys[i];
-            printf("%s{\"section\":%s,\"key\":%s,\"value\":%s,\"source\":%s", i ? "," : "",
-                   JsonString(k.section).c_str(), JsonString(k.key).c_str(), JsonString(k.value).c_str(),
-                   JsonString(k.source).c_str());
-            if (k.line > 0) printf(",\"line\":%d", k.line);
-            printf("}");
-        }
-        printf("],\"findings\":[");
-        for (size_t i = 0; i < findings.size(); ++i) {
-            const Finding& f = findings[i];
-            printf("%s{\"severity\":\"%s\",\"line\":%d,\"section\":%s,\"key\":%s,\"message\":%s}",
-                   i ? "," : "", f.error ? "error" : "warning", f.line, JsonString(f.section).c_str(),
-                   JsonString(f.key).c_str(), JsonString(f.message).c_str());
-        }
-        printf("],\"warnings\":%d,\"errors\":%d,\"status\":%d}\n", warnings, errors, status);
+        PrintJson(path, cfg, managing, keys, findings, warnings, errors, status);
         return status;
     }
 
+    const std::string shownPath = Printable(path);
     if (cfg != nullptr) {
-        printf(
-            "%s: card %d, channel %d%s\n", path.c_str(), cfg->bus_id, cfg->channel_id,
-            managing ? " (the managing channel: brings the card up for every channel)" : " (receives only)");
+        printf("%s: card %d, channel %d%s\n", shownPath.c_str(), cfg->bus_id, cfg->channel_id,
+               managing ? " (the managing channel: brings the card up for every channel)"
+                        : " (receives only; the other keys are read by the managing channel's file)");
     } else {
-        printf("%s: the library does not accept this file\n", path.c_str());
+        printf("%s: the library does not accept this file\n", shownPath.c_str());
     }
     std::string current;
     for (const KeyReport& k : keys) {
@@ -613,22 +856,18 @@ int main(int argc, char** argv) {
         }
         std::string where = k.source;
         if (k.line > 0) where += " (line " + std::to_string(k.line) + ")";
-        if (k.source == "not read") {
-            const char* why =
-                cfg == nullptr ? "not read: the start-up fails first" : "not read by this channel";
-            printf("  %-26s   %s\n", k.key.c_str(), why);
-        } else {
-            printf("  %-26s = %-28s %s\n", k.key.c_str(), k.value.c_str(), where.c_str());
-        }
+        printf("  %-26s = %-28s %s\n", k.key.c_str(), Printable(k.value).c_str(), where.c_str());
     }
     for (const Finding& f : findings) {
+        const std::string message = Printable(f.message);
         if (f.line > 0) {
-            printf("%s:%d: %s: %s\n", path.c_str(), f.line, f.error ? "error" : "warning", f.message.c_str());
+            printf("%s:%d: %s: %s\n", shownPath.c_str(), f.line, f.error ? "error" : "warning",
+                   message.c_str());
         } else {
-            printf("%s: %s: %s\n", path.c_str(), f.error ? "error" : "warning", f.message.c_str());
+            printf("%s: %s: %s\n", shownPath.c_str(), f.error ? "error" : "warning", message.c_str());
         }
     }
-    printf("%s: %d warning%s, %d error%s\n", path.c_str(), warnings, warnings == 1 ? "" : "s", errors,
+    printf("%s: %d warning%s, %d error%s\n", shownPath.c_str(), warnings, warnings == 1 ? "" : "s", errors,
            errors == 1 ? "" : "s");
     return status;
 }

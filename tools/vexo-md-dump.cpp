@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <cinttypes>
 #include <cstdio>
@@ -412,6 +413,18 @@ class LibraryLog {
         if (!m_thread.joinable()) return;
         for (int i = 0; i < 100 && !m_progressCleared.load() && !m_waiting.load(); ++i) usleep(10000);
     }
+    // A line of the tool's own for standard error, written between the log
+    // lines so that it never lands inside the progress line.
+    void Say(const std::string& text) {
+        // With no progress line up the forwarder may sleep until the next log
+        // line: the text goes out at once.
+        if (!m_thread.joinable() || (m_progressCleared.load() && !m_waiting.load())) {
+            fputs(text.c_str(), stderr);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_notesMutex);
+        m_notes += text;
+    }
     // The first quote came, or receiving ended: no more progress line.
     void Receiving() {
         if (m_received.exchange(true) || !m_thread.joinable()) return;
@@ -472,7 +485,7 @@ class LibraryLog {
                 if (n <= 0) break;
                 pending.append(buf, static_cast<size_t>(n));
             }
-            std::string lines;
+            std::string lines = TakeNotes();
             for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, nl + 1);
                 pending.erase(0, nl + 1);
@@ -496,6 +509,7 @@ class LibraryLog {
         if (shown) Progress(true);
         m_progressCleared.store(true);
         if (!m_quiet && !pending.empty()) Write(pending + "\n");
+        Write(TakeNotes());
     }
 
     bool m_quiet = false;
@@ -504,6 +518,14 @@ class LibraryLog {
     const char* m_step = "reading the configuration";
     std::atomic<bool> m_startupDone{false};
     std::atomic<bool> m_progressCleared{false};
+    std::string TakeNotes() {
+        std::lock_guard<std::mutex> lock(m_notesMutex);
+        std::string notes;
+        notes.swap(m_notes);
+        return notes;
+    }
+    std::mutex m_notesMutex;
+    std::string m_notes;
     // A receiving channel whose card has no managing channel yet.
     std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_received{false};
@@ -547,8 +569,10 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         return 1;
     }
-    fprintf(stderr, "vexo-md-dump: started in %.1f s, receiving\n",
-            (vexo::Clock().MonotonicNs() - startNs) / 1e9);
+    char startedLine[96];
+    snprintf(startedLine, sizeof startedLine, "vexo-md-dump: started in %.1f s, receiving\n",
+             (vexo::Clock().MonotonicNs() - startNs) / 1e9);
+    libraryLog.Say(startedLine);
     if (o.csv) {
         fputs(vexotools::CsvHeader(), out);
     }

@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 class CIniReader {
   public:
+    // The most ReadLines takes in.
+    static const size_t MAX_FILE_BYTES = 16u << 20;
+
     // Replaces the whole content. false when the file cannot be opened or is
     // not a configuration's text (see ReadLines); the reader is then left
     // empty and Error() says why.
@@ -72,7 +74,18 @@ class CIniReader {
             error = std::string("not read: ") + (err != 0 ? std::strerror(err) : "unknown error");
             return false;
         }
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A device or a runaway file would otherwise be read until memory
+        // runs out; a configuration is a few kilobytes.
+        std::string bytes;
+        char chunk[65536];
+        while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+            bytes.append(chunk, static_cast<size_t>(file.gcount()));
+            if (bytes.size() > MAX_FILE_BYTES) {
+                error =
+                    "is larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB: no configuration is";
+                return false;
+            }
+        }
         if (file.bad()) {
             error = "cannot be read";
             return false;

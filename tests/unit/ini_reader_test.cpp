@@ -207,6 +207,9 @@ TEST_F(IniReaderTest, RefusesWhatIsNotATextFileSayingWhereAndWhy) {
     CIniReader reader;
     EXPECT_FALSE(reader.ReadConfig(m_dir));
     EXPECT_EQ(reader.Error(), "is a directory");
+    // A device is never read until memory runs out.
+    EXPECT_FALSE(reader.ReadConfig("/dev/zero"));
+    EXPECT_EQ(reader.Error(), "is larger than 16 MiB: no configuration is");
 }
 
 TEST_F(IniReaderTest, ReloadReplacesEarlierContent) {

@@ -408,6 +408,24 @@ TEST_F(LifecycleTest, StopFromInsideOnMarketDataEndsTheNextCall) {
     EXPECT_EQ(m_spi.quotes.size(), 1u);
 }
 
+// Read as one line, a consumer's CR-only file would have no device and make
+// the process card 0's manager, which resets the card under every channel.
+TEST_F(LifecycleTest, ConsumerFileWithCrLineEndsStartsTheConsumerAndLeavesTheCardAlone) {
+    const std::string config = m_dir.File("cr.ini");
+    ASSERT_TRUE(
+        vexotest::WriteTextFile(config, "[config]\rdevice = xilinx0:3\rlog_path = " + m_dir.path() + "\r"));
+    Card().ClearAccesses();
+    Card().RecordAccesses(true);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m_api->VexoStart(m_spi, config.c_str()), 0);
+    EXPECT_EQ(m_api->VexoRecv(), 0);
+    testing::internal::GetCapturedStdout();
+    const std::vector<vexosim::Card::RegAccess> accesses = Card().Accesses();
+    Card().RecordAccesses(false);
+    EXPECT_EQ(m_api->m_u50ConfigInfo.channel_id, 3);
+    for (const vexosim::Card::RegAccess& a : accesses) EXPECT_FALSE(a.write) << std::hex << a.reg;
+}
+
 // A receiving channel started before its card's managing channel gets no
 // quotes: its log says once what it waits for; a card whose versions a
 // managing channel has checked (the verdict no longer 0) needs no such line.
