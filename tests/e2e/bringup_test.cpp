@@ -1105,15 +1105,15 @@ TEST_F(BringUpAccessFaultTest, AccessThatKeepsFailingFailsTheAttemptAndTheNextRe
         ASSERT_GE(place, 0);
         m_card->PowerCycle();
         const std::string logBefore = Log();
-        vexosim::FailAfter(t.write ? vexosim::Call::Write : vexosim::Call::Read, place, 4);
+        vexosim::FailAfter(t.write ? vexosim::Call::Write : vexosim::Call::Read, place, 6);
         ApiObject object;
         EXPECT_EQ(-2, object.api.VexoStart(m_config.c_str()));
         std::string log = Log().substr(logBefore.size());
         char line[128];
         snprintf(line, sizeof line, "channel0 register 0x%04x: %s", t.reg,
-                 t.write ? "write of " : "read failed 4 times");
+                 t.write ? "write of " : "read failed 6 times");
         EXPECT_EQ(1, vexotest::CountLines(log, line)) << log;
-        EXPECT_EQ(1, vexotest::CountLines(log, "failed 4 times, bring-up attempt abandoned")) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "failed 6 times, bring-up attempt abandoned")) << log;
         EXPECT_EQ(0u, m_card->Reg(LOGICAL_START_2PS));
         EXPECT_EQ(0, vexotest::CountLines(log, "channel0 logical start"));
 
