@@ -1243,12 +1243,37 @@ TEST_F(BringUpTest, SignalThatEndsABringUpOfAReceiveCallIsLoggedOnce) {
 
 // ---- memory of managing objects ------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXO_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef VEXO_SANITIZER_HEAP
+}  // namespace
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+#endif
+
 size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
     size_t resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What must level off when objects come and go: resident memory, or under a
+// sanitizer, whose quarantine keeps freed blocks resident by design, the
+// heap in use.
+size_t SettledBytes() {
+#ifdef VEXO_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ResidentBytes();
+#endif
 }
 
 // Each destroyed object hands its memory back, so that new managing objects
@@ -1271,9 +1296,9 @@ TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemor
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         const size_t destroyed = ResidentBytes();
         ASSERT_LT(destroyed + halfAnObject, alive) << "cycle " << cycle << ": the object stayed resident";
-        if (cycle == 20) afterCycle20 = destroyed;
+        if (cycle == 20) afterCycle20 = SettledBytes();
     }
-    EXPECT_LT(ResidentBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
+    EXPECT_LT(SettledBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
     EXPECT_EQ(199, vexotest::CountLines(Log(), "no initialization required"));
 }
 
