@@ -52,6 +52,9 @@ enum class Call : int {
 // (NULL, -1 or non-zero), with errno set to `err`. A failed call has no
 // other effect (a failed CoreLock takes no lock).
 void FailNext(Call call, int times = 1, int err = EIO);
+// The same, once the next `after` calls of `call` have succeeded: the
+// failure lands on one chosen access of a longer sequence.
+void FailAfter(Call call, long after, int times = 1, int err = EIO);
 // The next `times` calls of an enumeration return `count` (0, 2, ...) instead,
 // and fill no descriptor, so there is nothing to free.
 void ForceCount(Call call, long count, int times = 1);

@@ -13,6 +13,7 @@ constexpr int kCallCount = static_cast<int>(Call::Count_);
 // Read by every call, written only by a test: no call writes to this line.
 struct CallSlot {
     std::atomic<int> failLeft{0};
+    std::atomic<long> succeedFirst{0};  // calls that still succeed before failLeft applies
     std::atomic<int> failErrno{EIO};
     std::atomic<int> forceLeft{0};
     std::atomic<long> forceCount{0};
@@ -67,8 +68,9 @@ long TotalLocked(int i) {
 bool Valid(Call call) { return static_cast<int>(call) >= 0 && static_cast<int>(call) < kCallCount; }
 
 // Takes one unit from `left` if any is left.
-bool TakeOne(std::atomic<int>& left) {
-    int n = left.load(std::memory_order_relaxed);
+template <typename T>
+bool TakeOne(std::atomic<T>& left) {
+    T n = left.load(std::memory_order_relaxed);
     while (n > 0) {
         if (left.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
             return true;
@@ -83,7 +85,9 @@ bool EnterCall(Call call) {
     CallSlot& slot = g_slots[static_cast<int>(call)];
     std::atomic<long>& calls = ThisThreadCounts()->calls[static_cast<int>(call)];
     calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (slot.failLeft.load(std::memory_order_relaxed) <= 0 || !TakeOne(slot.failLeft)) return false;
+    if (slot.failLeft.load(std::memory_order_relaxed) <= 0) return false;
+    if (slot.succeedFirst.load(std::memory_order_relaxed) > 0 && TakeOne(slot.succeedFirst)) return false;
+    if (!TakeOne(slot.failLeft)) return false;
     errno = slot.failErrno.load(std::memory_order_relaxed);
     return true;
 }
@@ -99,10 +103,13 @@ bool ForcedCount(Call call, long& count) {
     return true;
 }
 
-void FailNext(Call call, int times, int err) {
+void FailNext(Call call, int times, int err) { FailAfter(call, 0, times, err); }
+
+void FailAfter(Call call, long after, int times, int err) {
     if (!Valid(call)) return;
     CallSlot& slot = g_slots[static_cast<int>(call)];
     slot.failErrno.store(err, std::memory_order_relaxed);
+    slot.succeedFirst.store(after > 0 ? after : 0, std::memory_order_relaxed);
     slot.failLeft.store(times > 0 ? times : 0, std::memory_order_release);
 }
 
@@ -116,6 +123,7 @@ void ForceCount(Call call, long count, int times) {
 void ClearFaults() {
     for (CallSlot& slot : g_slots) {
         slot.failLeft.store(0);
+        slot.succeedFirst.store(0);
         slot.forceLeft.store(0);
     }
 }

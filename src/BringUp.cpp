@@ -405,8 +405,8 @@ int32_t CVexoShfeMdApiImpl::_SetRegIpAndPort(uint32_t ipReg, uint32_t portReg, c
 namespace {
 
 // Pauses before the retries of a failed bring-up register access: a served
-// card's daemon may be busy or gone for a moment.
-const int64_t CARD_ACCESS_RETRY_PAUSE_US[] = {1000, 10000, 100000};
+// card's daemon may be busy or stopped for a few seconds.
+const int64_t CARD_ACCESS_RETRY_PAUSE_US[] = {1000, 10000, 100000, 1000000, 2000000};
 const int32_t CARD_ACCESS_RETRIES =
     static_cast<int32_t>(sizeof CARD_ACCESS_RETRY_PAUSE_US / sizeof CARD_ACCESS_RETRY_PAUSE_US[0]);
 

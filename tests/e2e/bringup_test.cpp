@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -1049,6 +1050,155 @@ TEST_F(BringUpTest, NewStartCountsBringUpAttemptsAfresh) {
     EXPECT_EQ(1, quotes);
 }
 
+// ---- failed register accesses -----------------------------------------------------------
+
+// Both enabled feeds' rows in use on the card, subscription words included.
+std::vector<std::vector<SInstTableType>> CardRows(const Card& card) {
+    std::vector<std::vector<SInstTableType>> tables;
+    for (EMDQPDataType feed : {SHFE_2PS, INE_2PS}) {
+        const uint32_t count = card.Reg(feed == SHFE_2PS ? SHFE_INST_CNT : INE_INST_CNT);
+        tables.emplace_back();
+        for (uint32_t r = 0; r < count; ++r) tables.back().push_back(card.ContractRow(feed, r));
+    }
+    return tables;
+}
+
+// One access of a bring-up, picked out of an undisturbed one: the first
+// access of its direction to `reg` with a value that has a bit of
+// `valueBits` after the `afterTimes`-th write of `afterReg` with
+// `afterValue`, by its
+// place among the bring-up's accesses of that direction. Each is one whose
+// loss would leave the card different.
+struct AccessTarget {
+    const char* name;
+    bool write;
+    uint32_t reg;
+    uint32_t valueBits;
+    uint32_t afterReg;
+    uint32_t afterValue;
+    int afterTimes;
+};
+
+const AccessTarget kAccessTargets[] = {
+    {"route", true, NET_ROUTE, ~0u, GLOBAL_RST, 1, 1},
+    {"multicast group", true, SHFE_2PS_IP_A, ~0u, GLOBAL_RST, 1, 1},
+    {"contract-table load", true, SHFE_2PS_WRITE_DATA, ~0u, GLOBAL_DMA_DIRECT, 0, 1},
+    // Channel 0's subscription of a row, and channel 1's read of it (the
+    // second pass that reads word 1 of row 0).
+    {"subscription write", true, SHFE_2PS_WRITE_DATA, SUBSCRIBE_VALID_BIT, SOFT_VERSION, 0x01010133, 1},
+    {"subscription read", false, SHFE_2PS_READ_DATA, SUBSCRIBE_VALID_BIT, SHFE_2PS_READ_ADDR, 1, 2},
+};
+
+long PlaceOf(const std::vector<Access>& accesses, const AccessTarget& t) {
+    long place = 0;
+    int afterWrites = 0;
+    for (const Access& a : accesses) {
+        if (a.write && a.reg == t.afterReg && a.value == t.afterValue) ++afterWrites;
+        const bool after = afterWrites >= t.afterTimes;
+        if (a.write != t.write) continue;
+        if (after && a.reg == t.reg && (a.value & t.valueBits) != 0) return place;
+        ++place;
+    }
+    return -1;
+}
+
+class BringUpAccessFaultTest : public BringUpTest {
+  protected:
+    void SetUp() override {
+        BringUpTest::SetUp();
+        m_config = WriteConfig(BaseConfig().Set("contract_index_path", m_dir.path()));
+        m_card->RecordAccesses(true);
+        ApiObject object;
+        ASSERT_EQ(0, object.api.VexoStart(m_config.c_str()));
+        m_undisturbed = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        m_card->ClearAccesses();
+        m_rows = CardRows(*m_card);
+        ASSERT_FALSE(m_rows[0].empty());
+        // The fingerprint is written by a start's bring-up alone.
+        for (const Access& a : m_undisturbed) {
+            if (a.write && a.reg != CONFIG_CRC) m_written[a.reg] = m_card->WrittenReg(a.reg);
+        }
+    }
+    void TearDown() override {
+        vexosim::ClearFaults();
+        BringUpTest::TearDown();
+    }
+
+    // The card as after an undisturbed bring-up.
+    void ExpectCardUp() {
+        const std::vector<std::vector<SInstTableType>> rows = CardRows(*m_card);
+        ASSERT_EQ(m_rows.size(), rows.size());
+        for (size_t t = 0; t < rows.size(); ++t) {
+            ASSERT_EQ(m_rows[t].size(), rows[t].size());
+            for (size_t r = 0; r < rows[t].size(); ++r)
+                ASSERT_EQ(0, memcmp(&m_rows[t][r], &rows[t][r], sizeof rows[t][r]))
+                    << "table " << t << " row " << r;
+        }
+        for (EMDQPDataType feed : {SHFE_2PS, SHFE_4PS, INE_2PS, INE_4PS})
+            EXPECT_TRUE(m_card->TableDone(feed));
+        for (const auto& reg : m_written)
+            EXPECT_EQ(reg.second, m_card->WrittenReg(reg.first)) << std::hex << reg.first;
+    }
+
+    std::string m_config;
+    std::vector<Access> m_undisturbed;
+    std::vector<std::vector<SInstTableType>> m_rows;
+    std::map<uint32_t, uint32_t> m_written;  // register: value last written
+};
+
+// An access that fails once is made again, and the bring-up goes on.
+TEST_F(BringUpAccessFaultTest, RetryAbsorbsAnAccessThatFailsOnce) {
+    for (const AccessTarget& t : kAccessTargets) {
+        SCOPED_TRACE(t.name);
+        const long place = PlaceOf(m_undisturbed, t);
+        ASSERT_GE(place, 0);
+        m_card->PowerCycle();
+        const std::string logBefore = Log();
+        vexosim::FailAfter(t.write ? vexosim::Call::Write : vexosim::Call::Read, place, 1);
+        ApiObject object;
+        EXPECT_EQ(0, object.api.VexoStart(m_config.c_str()));
+        const std::string log = Log().substr(logBefore.size());
+        EXPECT_EQ(1, vexotest::CountLines(log, t.write ? "enyx_hw_write failed" : "enyx_hw_read failed"))
+            << log;
+        EXPECT_EQ(0, vexotest::CountLines(log, "bring-up attempt abandoned"));
+        ExpectCardUp();
+    }
+}
+
+// An access that keeps failing fails the attempt before quotes start; the
+// next receive call brings the card up from the reset.
+TEST_F(BringUpAccessFaultTest, AccessThatKeepsFailingFailsTheAttemptAndTheNextReceiveCallStartsAfresh) {
+    for (const AccessTarget& t : kAccessTargets) {
+        SCOPED_TRACE(t.name);
+        const long place = PlaceOf(m_undisturbed, t);
+        ASSERT_GE(place, 0);
+        m_card->PowerCycle();
+        const std::string logBefore = Log();
+        vexosim::FailAfter(t.write ? vexosim::Call::Write : vexosim::Call::Read, place, 6);
+        ApiObject object;
+        EXPECT_EQ(-2, object.api.VexoStart(m_config.c_str()));
+        std::string log = Log().substr(logBefore.size());
+        char line[128];
+        snprintf(line, sizeof line, "channel0 register 0x%04x: %s", t.reg,
+                 t.write ? "write of " : "read failed 6 times");
+        EXPECT_EQ(1, vexotest::CountLines(log, line)) << log;
+        EXPECT_EQ(1, vexotest::CountLines(log, "failed 6 times, bring-up attempt abandoned")) << log;
+        EXPECT_EQ(0u, m_card->Reg(LOGICAL_START_2PS));
+        EXPECT_EQ(0, vexotest::CountLines(log, "channel0 logical start"));
+
+        m_card->ClearAccesses();
+        m_card->RecordAccesses(true);
+        VexoShfeMdType record;
+        EXPECT_GE(object.api.VexoRecv(record), 0);
+        const std::vector<Access> accesses = m_card->Accesses();
+        m_card->RecordAccesses(false);
+        m_card->ClearAccesses();
+        EXPECT_EQ(1u, CountWrites(accesses, GLOBAL_RST));
+        ExpectCardUp();
+    }
+}
+
 // A start refused before its bring-up touched the card behaves as one whose
 // streams never opened: no receive call brings anything up, whatever
 // refused it. A process that enables no feed can never see a snapshot
@@ -1163,12 +1313,37 @@ TEST_F(BringUpTest, SignalThatEndsABringUpOfAReceiveCallIsLoggedOnce) {
 
 // ---- memory of managing objects ------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXO_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef VEXO_SANITIZER_HEAP
+}  // namespace
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+#endif
+
 size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0;
     size_t resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What must level off when objects come and go: resident memory, or under a
+// sanitizer, whose quarantine keeps freed blocks resident by design, the
+// heap in use.
+size_t SettledBytes() {
+#ifdef VEXO_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ResidentBytes();
+#endif
 }
 
 // Each destroyed object hands its memory back, so that new managing objects
@@ -1191,9 +1366,9 @@ TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemor
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         const size_t destroyed = ResidentBytes();
         ASSERT_LT(destroyed + halfAnObject, alive) << "cycle " << cycle << ": the object stayed resident";
-        if (cycle == 20) afterCycle20 = destroyed;
+        if (cycle == 20) afterCycle20 = SettledBytes();
     }
-    EXPECT_LT(ResidentBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
+    EXPECT_LT(SettledBytes(), afterCycle20 + halfAnObject) << "after cycle 20: " << afterCycle20;
     EXPECT_EQ(199, vexotest::CountLines(Log(), "no initialization required"));
 }
 
