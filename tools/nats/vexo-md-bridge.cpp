@@ -13,6 +13,7 @@
 #include "include/Clock.h"
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
+#include "tools/ToolVersion.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
 
@@ -54,6 +55,7 @@ void Usage(FILE* out) {
             "  --max-bytes N       the stream's size limit in bytes (default: none)\n"
             "  --count N           stop after N quotes received\n"
             "  --seconds S         stop after S seconds of receiving\n"
+            "  --version           the tool's version and the library's build stamp\n"
             "  --help              this text\n"
             "\n"
             "Simulated card (ignored by a real card):\n"
@@ -78,7 +80,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
         SECONDS,
         HELP,
         CARD,
-        RATE
+        RATE,
+        VERSION
     };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"prefix", required_argument, nullptr, PREFIX},
@@ -94,6 +97,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"help", no_argument, nullptr, HELP},
                                       {"sim-card", required_argument, nullptr, CARD},
                                       {"sim-rate", required_argument, nullptr, RATE},
+                                      {"version", no_argument, nullptr, VERSION},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -164,6 +168,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 if (!vexobridge::ParseNumber(optarg, v)) return bad("--sim-rate needs a number", optarg);
                 o.rate = v;
                 break;
+            case VERSION:
+                vexotools::PrintVersion("vexo-md-bridge");
+                return 1;
             default:
                 Usage(stderr);
                 return 2;

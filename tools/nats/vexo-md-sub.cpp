@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/QuoteFormat.h"
+#include "tools/ToolVersion.h"
 #include "tools/nats/NatsSupport.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Options {
     bool replay = false;
     int64_t sinceNs = 0;  // 0: from the start of the stream
     bool csv = false;
+    std::string fields;  // --fields: the CSV's columns
     bool quiet = false;
     long count = -1;
     double seconds = -1;
@@ -45,11 +47,13 @@ void Usage(FILE* out) {
             "live\n"
             "  --since TIME     replay from TIME: YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS today, or -D (D ago: 90s, "
             "15m, 2h)\n"
-            "  --csv            print quotes as CSV (a header line first)\n"
+            "  --csv            print quotes as CSV (a header line first), as vexo-md-dump does\n"
+            "  --fields LIST    the CSV's columns (implies --csv; --fields help lists them)\n"
             "  --quiet          print only the summary\n"
             "  --count N        stop after N messages\n"
             "  --seconds S      stop after S seconds\n"
             "  --idle S         stop when nothing arrived for S seconds after the first message\n"
+            "  --version        the tool's version and the library's build stamp\n"
             "  --help           this text\n");
 }
 
@@ -66,11 +70,13 @@ int64_t MonoNs() {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP };
+    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP, FIELDS, VERSION };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"from-start", no_argument, nullptr, FROMSTART},
                                       {"since", required_argument, nullptr, SINCE},
                                       {"csv", no_argument, nullptr, CSV},
+                                      {"fields", required_argument, nullptr, FIELDS},
+                                      {"version", no_argument, nullptr, VERSION},
                                       {"quiet", no_argument, nullptr, QUIET},
                                       {"count", required_argument, nullptr, COUNT},
                                       {"seconds", required_argument, nullptr, SECONDS},
@@ -100,6 +106,24 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case CSV:
                 o.csv = true;
                 break;
+            case FIELDS: {
+                o.fields = optarg;
+                o.csv = true;
+                vexotools::CQuotePrinter check;
+                std::string error;
+                if (o.fields == "help") {
+                    vexotools::CQuotePrinter::PrintColumns(stdout);
+                    return 1;
+                }
+                if (!check.ChooseCsvColumns(o.fields, error)) {
+                    fprintf(stderr, "vexo-md-sub: --fields: %s\n", error.c_str());
+                    return 2;
+                }
+                break;
+            }
+            case VERSION:
+                vexotools::PrintVersion("vexo-md-sub");
+                return 1;
             case QUIET:
                 o.quiet = true;
                 break;
@@ -185,7 +209,10 @@ int main(int argc, char** argv) {
         vexobridge::Disconnect(nc);
         return 1;
     }
-    if (o.csv && !o.quiet) fputs(vexotools::CsvHeader(), stdout);
+    vexotools::CQuotePrinter printer(o.csv);
+    std::string fieldsError;
+    if (!o.fields.empty()) printer.ChooseCsvColumns(o.fields, fieldsError);  // checked with the options
+    if (!o.quiet) fputs(printer.Header().c_str(), stdout);
 
     long messages = 0;
     long quotes = 0;
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
             VexoShfeMdType q;
             memcpy(&q, data, sizeof q);
             ++quotes;
-            if (!o.quiet) vexotools::PrintQuote(stdout, q, o.csv);
+            if (!o.quiet) printer.Print(stdout, q);
         } else if (len > 0 && data[0] == '{') {
             ++quotes;
             if (!o.quiet) printf("%.*s\n", len, data);
