@@ -308,6 +308,42 @@ TEST(TradingCalendar, HolidaysMoveTheTradingDayToTheNextOpenDay) {
     EXPECT_STREQ("20330405", tradingDay);
 }
 
+// The process's calendar comes from the file VEXO_DEPTH_HOLIDAYS names, read
+// once; each child is a fresh process, so each reads its own.
+TEST(TradingCalendar, TheEnvironmentNamesTheProcesssHolidayFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vexotest::TempDir dir;
+    const std::string file = dir.File("holidays");
+    ASSERT_TRUE(vexotest::WriteTextFile(file, "# 2033\n20330401\n2033-04-31\n2033-04-04\n"));
+    EXPECT_EXIT(
+        {
+            setenv("VEXO_DEPTH_HOLIDAYS", file.c_str(), 1);
+            const vexodepth::CTradingCalendar& calendar = vexodepth::ProcessCalendar();
+            _exit(calendar.Holidays() == 2 && calendar.TradingDayOf(2033, 3, 31, 21) == 20330405 &&
+                          &vexodepth::ProcessCalendar() == &calendar
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "holiday file .*holidays: line 3: \"2033-04-31\" is not a date.*skipped");
+    EXPECT_EXIT(
+        {
+            setenv("VEXO_DEPTH_HOLIDAYS", dir.File("missing").c_str(), 1);
+            _exit(vexodepth::ProcessCalendar().Holidays() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "holiday file .*missing \\(VEXO_DEPTH_HOLIDAYS\\) not read: No such file");
+    EXPECT_EXIT(
+        {
+            unsetenv("VEXO_DEPTH_HOLIDAYS");
+            _exit(vexodepth::ProcessCalendar().Holidays() == 0 &&
+                          vexodepth::ProcessCalendar().TradingDayOf(2033, 3, 31, 21) == 20330401
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The conversion avoids dividing; it must still give exactly what the division gives.
 TEST(DepthConversion, HundredthsEqualTheDivisionExactly) {
     uint64_t mismatches = 0;
