@@ -244,8 +244,8 @@ class CQuotePrinter {
         FormatYuan(last, sizeof last, q.last_px);
         FormatYuan(bid, sizeof bid, q.bid1_px);
         FormatYuan(ask, sizeof ask, q.ask1_px);
-        fprintf(out, "%-4s #%-5u %-16s %s chg=%u last=%s vol=%u bid=%sx%u ask=%sx%u oi=%" PRId64 "\n",
-                ExchangeOf(q), q.inst_no, id.text, m_time.Format(q.update_time, q.update_milli_sec),
+        fprintf(out, "#%-5u %-16s %-4s %s chg=%u last=%s vol=%u bid=%sx%u ask=%sx%u oi=%" PRId64 "\n",
+                q.inst_no, id.text, ExchangeOf(q), m_time.Format(q.update_time, q.update_milli_sec),
                 q.change_no, last, q.volume, bid, q.bid1_vol, ask, q.ask1_vol, q.open_interest);
     }
 

@@ -186,7 +186,7 @@ TEST(QuoteTable, ShowsTheExchangeLocalTimeAndYuan) {
     vexotools::CQuotePrinter printer;
     EXPECT_EQ("", printer.Header());
     const std::string line = Print(printer, Record());
-    EXPECT_EQ(0u, line.rfind("ine  #7     sc2605           2033-03-15 09:05:07.005 chg=42 last=-1.60 vol=20 "
+    EXPECT_EQ(0u, line.rfind("#7     sc2605           ine  2033-03-15 09:05:07.005 chg=42 last=-1.60 vol=20 "
                              "bid=78123.00x11 ask=0.00x0 oi=123456\n",
                              0))
         << line;
