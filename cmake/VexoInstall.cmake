@@ -101,14 +101,19 @@ function(vexo_install_package)
     DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT Development)
 
   # pkg-config: the .pc's prefix is the install prefix given at install time.
+  # Written straight into the destination, so that installs of one build
+  # tree into different prefixes at the same time (a package and a plain
+  # install) never hand each other their file.
   foreach(pc VexoShfeMdApi VexoDepthMdApi)
     set(VEXO_PC_PREFIX "@prefix@")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
     install(CODE "
       set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-      configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+      set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")
+      message(STATUS \"Installing: \${pc_file}\")
+      configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"\${pc_file}\" @ONLY)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
     " COMPONENT Development)
-    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
   endforeach()
 
   # Every package's copyright and changelog (Debian's places for them; the
