@@ -43,9 +43,36 @@ bool UseWideConversion(bool wide);
 // API objects alive in the process (made by the factory, not yet deleted).
 int LiveObjects();
 
-// The trading day of a local time: the date itself in the day session; from
-// 17:00 the next weekday; before 06:00 the weekday after the evening before.
-// No holiday calendar. YYYYMMDD.
+// The trading days: weekdays, less the holidays of an optional file.
+class CTradingCalendar {
+  public:
+    // The holiday file's text: one date per line, YYYYMMDD or YYYY-MM-DD;
+    // blank lines and everything from '#' on are ignored. A line that is not
+    // such a date is skipped and described in `problems` ("line N: ...").
+    void Parse(const std::string& text, std::vector<std::string>& problems);
+    // Reads the file at `path`; false with the reason in `error` when it is
+    // not a readable regular file of at most 1 MiB.
+    bool Load(const std::string& path, std::string& error, std::vector<std::string>& problems);
+    // Days since 1970-01-01.
+    bool IsTradingDay(int64_t days) const;
+    // The trading day of a local time, YYYYMMDD: the date itself in the day
+    // session; from 17:00 the next trading day; before 06:00 the trading day
+    // after the evening before; on a day without trading, the next one.
+    uint32_t TradingDayOf(int year, int month, int day, int hour) const;
+    size_t Holidays() const { return m_holidays.size(); }
+
+  private:
+    int64_t _Next(int64_t days) const;
+    std::vector<int64_t> m_holidays;  // sorted days since 1970-01-01
+};
+
+// The process's calendar: the holiday file the environment variable
+// VEXO_DEPTH_HOLIDAYS names (none when unset or empty), read on the first
+// call; a file that cannot be read, and each line skipped, is reported on
+// standard error. Call it outside the receive path.
+const CTradingCalendar& ProcessCalendar();
+
+// The trading day of a local time by weekdays alone (no holidays).
 uint32_t TradingDayOf(int year, int month, int day, int hour);
 
 // Local-time fields of update_time, recomputed only when a quote leaves the
@@ -54,6 +81,12 @@ uint32_t TradingDayOf(int year, int month, int day, int hour);
 // quote (the same second, the same hour's days) is not written again.
 class CDepthTimeCache {
   public:
+    // The calendar of the trading day; weekdays alone until set. Set before
+    // the first quote; the calendar outlives the cache.
+    void SetCalendar(const CTradingCalendar* calendar) {
+        m_calendar = calendar;
+        m_span = 0;
+    }
     // Writes "HH:MM:SS", the action day and the trading day (each NUL-ended).
     void Fill(uint32_t seconds, char* updateTime, char* actionDay, char* tradingDay) {
         if (seconds == m_lastSecond && m_span != 0) return;
@@ -88,6 +121,7 @@ class CDepthTimeCache {
     char m_actionDay[9] = {};
     char m_tradingDay[9] = {};
     std::atomic<uint32_t> m_tradingDayNum{0};
+    const CTradingCalendar* m_calendar = nullptr;
 };
 
 // One row of the managing channel's instrument list.
@@ -197,6 +231,7 @@ class CDepthQuoteBridge final : public CVexoShfeMdSpi {
     void SetLimits(int exchange, uint32_t number, int32_t upper, int32_t lower);
     void ClearAll();
     uint32_t TradingDay() const { return m_time.TradingDay(); }
+    void SetCalendar(const CTradingCalendar* calendar) { m_time.SetCalendar(calendar); }
     uint64_t Delivered() const { return m_delivered; }
 
     // The fields the record never carries, set once: the application gets

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "DepthMdAdapter.h"
+#include "VexoVersion.h"
 
 namespace vexodepth {
 
@@ -72,13 +73,6 @@ uint32_t CivilFromDays(int64_t z) {
 // 0 Monday .. 6 Sunday.
 int Weekday(int64_t days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
 
-int64_t NextWeekday(int64_t days) {
-    do {
-        ++days;
-    } while (Weekday(days) >= 5);
-    return days;
-}
-
 void FormatDay(uint32_t yyyymmdd, char* out) {
     for (int i = 7; i >= 0; --i) {
         out[i] = static_cast<char>('0' + yyyymmdd % 10);
@@ -93,15 +87,112 @@ void SetWallClock(WallNsFn fn) { g_wallNs.store(fn != nullptr ? fn : &SystemWall
 int64_t WallNs() { return g_wallNs.load()(); }
 
 uint32_t TradingDayOf(int year, int month, int day, int hour) {
+    static const CTradingCalendar weekdays;
+    return weekdays.TradingDayOf(year, month, day, hour);
+}
+
+bool CTradingCalendar::IsTradingDay(int64_t days) const {
+    return Weekday(days) < 5 && !std::binary_search(m_holidays.begin(), m_holidays.end(), days);
+}
+
+int64_t CTradingCalendar::_Next(int64_t days) const {
+    do {
+        ++days;
+    } while (!IsTradingDay(days));
+    return days;
+}
+
+uint32_t CTradingCalendar::TradingDayOf(int year, int month, int day, int hour) const {
     int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     if (hour >= 17) {
-        days = NextWeekday(days);
+        days = _Next(days);
     } else if (hour < 6) {
-        days = NextWeekday(days - 1);
-    } else if (Weekday(days) >= 5) {
-        days = NextWeekday(days);
+        days = _Next(days - 1);
+    } else if (!IsTradingDay(days)) {
+        days = _Next(days);
     }
     return CivilFromDays(days);
+}
+
+void CTradingCalendar::Parse(const std::string& text, std::vector<std::string>& problems) {
+    m_holidays.clear();
+    size_t begin = 0;
+    for (int number = 1; begin < text.size(); ++number) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        line = line.substr(0, line.find('#'));
+        const size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos) continue;
+        line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+        std::string digits = line;
+        if (line.size() == 10 && line[4] == '-' && line[7] == '-')
+            digits = line.substr(0, 4) + line.substr(5, 2) + line.substr(8, 2);
+        const bool allDigits =
+            digits.size() == 8 && digits.find_first_not_of("0123456789") == std::string::npos;
+        const int y = allDigits ? std::atoi(digits.substr(0, 4).c_str()) : 0;
+        const int m = allDigits ? std::atoi(digits.substr(4, 2).c_str()) : 0;
+        const int d = allDigits ? std::atoi(digits.substr(6, 2).c_str()) : 0;
+        static const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        if (!allDigits || y < 1970 || m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1] ||
+            (m == 2 && d == 29 && !leap)) {
+            problems.push_back("line " + std::to_string(number) + ": \"" + line.substr(0, 40) +
+                               "\" is not a date YYYYMMDD or YYYY-MM-DD");
+            continue;
+        }
+        m_holidays.push_back(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)));
+    }
+    std::sort(m_holidays.begin(), m_holidays.end());
+    m_holidays.erase(std::unique(m_holidays.begin(), m_holidays.end()), m_holidays.end());
+}
+
+bool CTradingCalendar::Load(const std::string& path, std::string& error, std::vector<std::string>& problems) {
+    const size_t kMaxBytes = 1u << 20;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxBytes) {
+        error = S_ISREG(st.st_mode) ? "larger than 1 MiB" : "not a regular file";
+        close(fd);
+        return false;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    text.resize(got);
+    Parse(text, problems);
+    return true;
+}
+
+const CTradingCalendar& ProcessCalendar() {
+    static const CTradingCalendar calendar = [] {
+        CTradingCalendar c;
+        const char* path = getenv("VEXO_DEPTH_HOLIDAYS");
+        if (path == nullptr || path[0] == '\0') return c;
+        std::string error;
+        std::vector<std::string> problems;
+        if (!c.Load(path, error, problems)) {
+            fprintf(stderr,
+                    "VexoDepthMdApi: holiday file %s (VEXO_DEPTH_HOLIDAYS) not read: %s; trading days are "
+                    "the weekdays\n",
+                    path, error.c_str());
+        }
+        for (const std::string& p : problems)
+            fprintf(stderr, "VexoDepthMdApi: holiday file %s: %s: skipped\n", path, p.c_str());
+        return c;
+    }();
+    return calendar;
 }
 
 void CDepthTimeCache::_Refill(uint32_t seconds) {
@@ -116,7 +207,9 @@ void CDepthTimeCache::_Refill(uint32_t seconds) {
     const uint32_t actionDay =
         static_cast<uint32_t>((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday);
     const uint32_t tradingDay =
-        TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
+        m_calendar != nullptr
+            ? m_calendar->TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour)
+            : TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
     FormatDay(actionDay, m_actionDay);
     FormatDay(tradingDay, m_tradingDay);
     m_tradingDayNum.store(tradingDay, std::memory_order_relaxed);
@@ -445,14 +538,14 @@ CDepthQuoteBridge::CDepthQuoteBridge() {
 }
 
 void CDepthQuoteBridge::SetNoValueFields(VexoDepthMarketDataField& out) {
-    out.pre_settlement_price = DBL_MAX;
-    out.pre_close_price = DBL_MAX;
-    out.pre_open_interest = DBL_MAX;
-    out.open_price = DBL_MAX;
-    out.close_price = DBL_MAX;
-    out.settlement_price = DBL_MAX;
-    out.pre_delta = DBL_MAX;
-    out.curr_delta = DBL_MAX;
+    out.PreSettlementPrice = DBL_MAX;
+    out.PreClosePrice = DBL_MAX;
+    out.PreOpenInterest = DBL_MAX;
+    out.OpenPrice = DBL_MAX;
+    out.ClosePrice = DBL_MAX;
+    out.SettlementPrice = DBL_MAX;
+    out.PreDelta = DBL_MAX;
+    out.CurrDelta = DBL_MAX;
 }
 
 void CDepthQuoteBridge::ClearAll() {
@@ -495,7 +588,6 @@ inline void Levels(__m128i words, __m128d& prices, __m128i& volumes) {
     volumes = _mm_andnot_si128(_mm_shuffle_epi32(_mm_castpd_si128(none), _MM_SHUFFLE(2, 0, 2, 0)), s);
 }
 
-inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
 
 }  // namespace
@@ -503,71 +595,95 @@ inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const _
 
 namespace {
 
+// The book's fields lie level by level: a bid price, its volume, an ask
+// price, its volume, then the next level, 32 bytes apart.
+static_assert(
+    offsetof(VexoDepthMarketDataField, BidVolume1) == offsetof(VexoDepthMarketDataField, BidPrice1) + 8 &&
+        offsetof(VexoDepthMarketDataField, AskPrice1) == offsetof(VexoDepthMarketDataField, BidPrice1) + 16 &&
+        offsetof(VexoDepthMarketDataField, AskVolume1) ==
+            offsetof(VexoDepthMarketDataField, BidPrice1) + 24 &&
+        offsetof(VexoDepthMarketDataField, BidPrice2) == offsetof(VexoDepthMarketDataField, BidPrice1) + 32 &&
+        offsetof(VexoDepthMarketDataField, BidPrice5) == offsetof(VexoDepthMarketDataField, BidPrice1) + 128,
+    "depth field book layout");
+
 // The fields other than the prices of the book, the high and the low.
 __attribute__((always_inline)) inline void ConvertCommon(const VexoShfeMdType& md, int exchange, double upper,
                                                          double lower, CDepthTimeCache& time,
                                                          VexoDepthMarketDataField& out) {
-    time.Fill(md.update_time, out.update_time, out.action_day, out.trading_day);
-    std::memcpy(out.instrument_id, md.inst_id, sizeof md.inst_id);
-    out.instrument_id[sizeof md.inst_id] = '\0';
-    std::memcpy(out.exchange_id, kExchangeIds[exchange], sizeof out.exchange_id);
-    out.volume = static_cast<int>(md.volume);
-    out.last_price = Price(md.last_px);
-    out.turnover = HundredthsOf(static_cast<double>(md.turnover));
-    out.open_interest = static_cast<double>(md.open_interest);
-    out.upper_limit_price = upper;
-    out.lower_limit_price = lower;
-    out.update_millisec = md.update_milli_sec;
+    time.Fill(md.update_time, out.UpdateTime, out.ActionDay, out.TradingDay);
+    std::memcpy(out.InstrumentID, md.inst_id, sizeof md.inst_id);
+    out.InstrumentID[sizeof md.inst_id] = '\0';
+    std::memcpy(out.ExchangeInstID, md.inst_id, sizeof md.inst_id);
+    out.ExchangeInstID[sizeof md.inst_id] = '\0';
+    std::memcpy(out.ExchangeID, kExchangeIds[exchange], sizeof out.ExchangeID);
+    out.Volume = static_cast<int>(md.volume);
+    out.LastPrice = Price(md.last_px);
+    out.Turnover = HundredthsOf(static_cast<double>(md.turnover));
+    out.OpenInterest = static_cast<double>(md.open_interest);
+    out.UpperLimitPrice = upper;
+    out.LowerLimitPrice = lower;
+    out.UpdateMillisec = md.update_milli_sec;
     // The one division per quote.
-    out.average_price = md.volume != 0 ? out.turnover / static_cast<double>(md.volume) : DBL_MAX;
+    out.AveragePrice = md.volume != 0 ? out.Turnover / static_cast<double>(md.volume) : DBL_MAX;
 }
+
+#if defined(__SSE2__)
+// One level of the book (bid and ask, each a price and its volume) from the
+// record's bidN pair at `bid` and askN pair at `ask`.
+__attribute__((always_inline)) inline void ConvertLevel(const uint8_t* bid, const uint8_t* ask, double& bidPx,
+                                                        int& bidVol, double& askPx, int& askVol) {
+    __m128d px;
+    __m128i vol;
+    Levels(_mm_unpacklo_epi64(Load8(bid), Load8(ask)), px, vol);
+    _mm_storel_pd(&bidPx, px);
+    _mm_storeh_pd(&askPx, px);
+    bidVol = _mm_cvtsi128_si32(_mm_srli_si128(vol, 8));
+    askVol = _mm_cvtsi128_si32(_mm_srli_si128(vol, 12));
+}
+#endif
 
 // The levels, the high and the low: two prices per step.
 __attribute__((always_inline)) inline void ConvertBook(const VexoShfeMdType& md,
                                                        VexoDepthMarketDataField& out) {
 #if defined(__SSE2__)
-    // The record's levels lie as price, volume pairs from bid1 (offset 56) to
-    // ask5 (offset 128); the high and low prices side by side at 160.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
+    const size_t bid1 = offsetof(VexoShfeMdType, bid1_px), ask1 = offsetof(VexoShfeMdType, ask1_px);
+    ConvertLevel(raw + bid1, raw + ask1, out.BidPrice1, out.BidVolume1, out.AskPrice1, out.AskVolume1);
+    ConvertLevel(raw + bid1 + 8, raw + ask1 + 8, out.BidPrice2, out.BidVolume2, out.AskPrice2,
+                 out.AskVolume2);
+    ConvertLevel(raw + bid1 + 16, raw + ask1 + 16, out.BidPrice3, out.BidVolume3, out.AskPrice3,
+                 out.AskVolume3);
+    ConvertLevel(raw + bid1 + 24, raw + ask1 + 24, out.BidPrice4, out.BidVolume4, out.AskPrice4,
+                 out.AskVolume4);
+    ConvertLevel(raw + bid1 + 32, raw + ask1 + 32, out.BidPrice5, out.BidVolume5, out.AskPrice5,
+                 out.AskVolume5);
+    // The high and low prices as one more pair of levels; their volumes are unused.
     __m128d px;
     __m128i vol;
-    Levels(Load16(raw + offsetof(VexoShfeMdType, bid1_px)), px, vol);
-    _mm_storeu_pd(&out.bid_price[0], px);
-    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[0]), _mm_castsi128_pd(vol));
-    Levels(Load16(raw + offsetof(VexoShfeMdType, bid3_px)), px, vol);
-    _mm_storeu_pd(&out.bid_price[2], px);
-    _mm_storeh_pd(reinterpret_cast<double*>(&out.bid_volume[2]), _mm_castsi128_pd(vol));
-    Levels(Load16(raw + offsetof(VexoShfeMdType, ask1_px)), px, vol);
-    _mm_storeu_pd(&out.ask_price[0], px);
-    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[0]), _mm_castsi128_pd(vol));
-    Levels(Load16(raw + offsetof(VexoShfeMdType, ask3_px)), px, vol);
-    _mm_storeu_pd(&out.ask_price[2], px);
-    _mm_storeh_pd(reinterpret_cast<double*>(&out.ask_volume[2]), _mm_castsi128_pd(vol));
-    Levels(_mm_unpacklo_epi64(Load8(raw + offsetof(VexoShfeMdType, bid5_px)),
-                              Load8(raw + offsetof(VexoShfeMdType, ask5_px))),
-           px, vol);
-    _mm_storel_pd(&out.bid_price[4], px);
-    _mm_storeh_pd(&out.ask_price[4], px);
-    out.bid_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 8));
-    out.ask_volume[4] = _mm_cvtsi128_si32(_mm_srli_si128(vol, 12));
-    // The high and low prices as one more pair of levels; their volumes are unused.
     Levels(_mm_unpacklo_epi32(Load8(raw + offsetof(VexoShfeMdType, high_price)), _mm_setzero_si128()), px,
            vol);
-    _mm_storel_pd(&out.highest_price, px);
-    _mm_storeh_pd(&out.lowest_price, px);
+    _mm_storel_pd(&out.HighestPrice, px);
+    _mm_storeh_pd(&out.LowestPrice, px);
 #else
-    out.highest_price = Price(md.high_price);
-    out.lowest_price = Price(md.low_price);
-    const int32_t bidPx[5] = {md.bid1_px, md.bid2_px, md.bid3_px, md.bid4_px, md.bid5_px};
-    const uint32_t bidVol[5] = {md.bid1_vol, md.bid2_vol, md.bid3_vol, md.bid4_vol, md.bid5_vol};
-    const int32_t askPx[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
-    const uint32_t askVol[5] = {md.ask1_vol, md.ask2_vol, md.ask3_vol, md.ask4_vol, md.ask5_vol};
-    for (int k = 0; k < 5; ++k) {
-        out.bid_price[k] = Price(bidPx[k]);
-        out.bid_volume[k] = bidPx[k] != 0 ? static_cast<int>(bidVol[k]) : 0;
-        out.ask_price[k] = Price(askPx[k]);
-        out.ask_volume[k] = askPx[k] != 0 ? static_cast<int>(askVol[k]) : 0;
-    }
+    out.HighestPrice = Price(md.high_price);
+    out.LowestPrice = Price(md.low_price);
+    const auto level = [](int32_t bidPx, uint32_t bidVol, int32_t askPx, uint32_t askVol, double& bp, int& bv,
+                          double& ap, int& av) {
+        bp = Price(bidPx);
+        bv = bidPx != 0 ? static_cast<int>(bidVol) : 0;
+        ap = Price(askPx);
+        av = askPx != 0 ? static_cast<int>(askVol) : 0;
+    };
+    level(md.bid1_px, md.bid1_vol, md.ask1_px, md.ask1_vol, out.BidPrice1, out.BidVolume1, out.AskPrice1,
+          out.AskVolume1);
+    level(md.bid2_px, md.bid2_vol, md.ask2_px, md.ask2_vol, out.BidPrice2, out.BidVolume2, out.AskPrice2,
+          out.AskVolume2);
+    level(md.bid3_px, md.bid3_vol, md.ask3_px, md.ask3_vol, out.BidPrice3, out.BidVolume3, out.AskPrice3,
+          out.AskVolume3);
+    level(md.bid4_px, md.bid4_vol, md.ask4_px, md.ask4_vol, out.BidPrice4, out.BidVolume4, out.AskPrice4,
+          out.AskVolume4);
+    level(md.bid5_px, md.bid5_vol, md.ask5_px, md.ask5_vol, out.BidPrice5, out.BidVolume5, out.AskPrice5,
+          out.AskVolume5);
 #endif
 }
 
@@ -590,15 +706,16 @@ __attribute__((target("avx2,fma"))) inline __m256d HundredthsOf4(__m128i words) 
     return _mm256_or_pd(scaled, _mm256_and_pd(none, _mm256_set1_pd(DBL_MAX)));
 }
 
-// Four levels from the record's eight words price, volume, ... at `raw`.
-__attribute__((target("avx2,fma"))) inline void Levels4(const uint8_t* raw, double* prices, int* volumes) {
+// Four levels of one side from the record's eight words price, volume, ...
+// at `raw`: the prices / 100.0 (DBL_MAX where 0) and the volumes (0 where
+// the price is 0).
+__attribute__((target("avx2,fma"))) inline void Levels4(const uint8_t* raw, __m256d& prices,
+                                                        __m128i& volumes) {
     const __m256i words = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw)), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
     const __m128i px = _mm256_castsi256_si128(words);
-    const __m128i vol = _mm256_extracti128_si256(words, 1);
-    _mm256_storeu_pd(prices, HundredthsOf4(px));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(volumes),
-                     _mm_andnot_si128(_mm_cmpeq_epi32(px, _mm_setzero_si128()), vol));
+    prices = HundredthsOf4(px);
+    volumes = _mm_andnot_si128(_mm_cmpeq_epi32(px, _mm_setzero_si128()), _mm256_extracti128_si256(words, 1));
 }
 
 __attribute__((target("avx2,fma"))) void ConvertQuoteWide(const VexoShfeMdType& md, int exchange,
@@ -606,17 +723,37 @@ __attribute__((target("avx2,fma"))) void ConvertQuoteWide(const VexoShfeMdType& 
                                                           VexoDepthMarketDataField& out) {
     ConvertCommon(md, exchange, upper, lower, time, out);
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&md);
-    Levels4(raw + offsetof(VexoShfeMdType, bid1_px), out.bid_price, out.bid_volume);
-    Levels4(raw + offsetof(VexoShfeMdType, ask1_px), out.ask_price, out.ask_volume);
+    __m256d bidPx, askPx;
+    __m128i bidVol, askVol;
+    Levels4(raw + offsetof(VexoShfeMdType, bid1_px), bidPx, bidVol);
+    Levels4(raw + offsetof(VexoShfeMdType, ask1_px), askPx, askVol);
+    const __m128d bid12 = _mm256_castpd256_pd128(bidPx), bid34 = _mm256_extractf128_pd(bidPx, 1);
+    const __m128d ask12 = _mm256_castpd256_pd128(askPx), ask34 = _mm256_extractf128_pd(askPx, 1);
+    _mm_storel_pd(&out.BidPrice1, bid12);
+    _mm_storeh_pd(&out.BidPrice2, bid12);
+    _mm_storel_pd(&out.BidPrice3, bid34);
+    _mm_storeh_pd(&out.BidPrice4, bid34);
+    _mm_storel_pd(&out.AskPrice1, ask12);
+    _mm_storeh_pd(&out.AskPrice2, ask12);
+    _mm_storel_pd(&out.AskPrice3, ask34);
+    _mm_storeh_pd(&out.AskPrice4, ask34);
+    out.BidVolume1 = _mm_cvtsi128_si32(bidVol);
+    out.BidVolume2 = _mm_extract_epi32(bidVol, 1);
+    out.BidVolume3 = _mm_extract_epi32(bidVol, 2);
+    out.BidVolume4 = _mm_extract_epi32(bidVol, 3);
+    out.AskVolume1 = _mm_cvtsi128_si32(askVol);
+    out.AskVolume2 = _mm_extract_epi32(askVol, 1);
+    out.AskVolume3 = _mm_extract_epi32(askVol, 2);
+    out.AskVolume4 = _mm_extract_epi32(askVol, 3);
     const __m128i rest = _mm_setr_epi32(md.bid5_px, md.ask5_px, md.high_price, md.low_price);
     const __m256d prices = HundredthsOf4(rest);
     const __m128d low2 = _mm256_castpd256_pd128(prices), high2 = _mm256_extractf128_pd(prices, 1);
-    _mm_storel_pd(&out.bid_price[4], low2);
-    _mm_storeh_pd(&out.ask_price[4], low2);
-    _mm_storel_pd(&out.highest_price, high2);
-    _mm_storeh_pd(&out.lowest_price, high2);
-    out.bid_volume[4] = md.bid5_px != 0 ? static_cast<int>(md.bid5_vol) : 0;
-    out.ask_volume[4] = md.ask5_px != 0 ? static_cast<int>(md.ask5_vol) : 0;
+    _mm_storel_pd(&out.BidPrice5, low2);
+    _mm_storeh_pd(&out.AskPrice5, low2);
+    _mm_storel_pd(&out.HighestPrice, high2);
+    _mm_storeh_pd(&out.LowestPrice, high2);
+    out.BidVolume5 = md.bid5_px != 0 ? static_cast<int>(md.bid5_vol) : 0;
+    out.AskVolume5 = md.ask5_px != 0 ? static_cast<int>(md.ask5_vol) : 0;
 }
 
 bool WideAvailable() {
@@ -721,10 +858,14 @@ void ChainSignals() {
 
 const int64_t kListCheckNs = 1000000000;
 
+// A request of the application, served on the receive thread in the order made.
 struct SRequest {
-    bool subscribe;
+    enum EKind { SUBSCRIBE, UNSUBSCRIBE, LOGIN, LOGOUT, NO_FIELD } kind;
     bool last;
-    std::string id;
+    std::string id;  // the instrument id, or the login's BrokerID
+    std::string user;
+    int requestId = 0;
+    bool IsSubscription() const { return kind == SUBSCRIBE || kind == UNSUBSCRIBE; }
 };
 
 std::atomic<int> g_liveObjects{0};
@@ -739,12 +880,18 @@ class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
 
     void Release() override;
     int Init(const char* pszConfigFile, int nCpu) override;
+    int Init() override { return m_front.empty() ? -1 : Init(m_front.c_str(), -1); }
+    void RegisterFront(char* pszFrontAddress) override {
+        m_front = pszFrontAddress != nullptr ? pszFrontAddress : "";
+    }
     int Join() override;
     const char* GetTradingDay() override;
     void RegisterSpi(CVexoDepthMdSpi* pSpi) override {
         m_spi = pSpi;
         m_bridge.SetSpi(pSpi);
     }
+    int ReqUserLogin(VexoDepthReqUserLoginField* pReqUserLoginField, int nRequestID) override;
+    int ReqUserLogout(VexoDepthUserLogoutField* pUserLogout, int nRequestID) override;
     int SubscribeMarketData(char* ppInstrumentID[], int nCount) override {
         return _Queue(true, ppInstrumentID, nCount);
     }
@@ -754,6 +901,8 @@ class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
 
   private:
     int _Queue(bool subscribe, char* ids[], int count);
+    void _Push(SRequest request);
+    void _AnswerSession(const SRequest& request);
     void _Run();
     int _EndReason() const;
     void _BindCpu();
@@ -768,6 +917,7 @@ class CVexoDepthMdApiImpl final : public CVexoDepthMdApi {
     CVexoDepthMdSpi* m_spi = nullptr;
     CVexoShfeMdApi* m_lib = nullptr;
     std::string m_configFile;
+    std::string m_front;  // RegisterFront's file
     int m_cpu = -1;
     SChannelConfig m_channel;
 
@@ -815,6 +965,7 @@ int CVexoDepthMdApiImpl::Init(const char* pszConfigFile, int nCpu) {
         return -2;
     }
     m_lib = lpLib;
+    m_bridge.SetCalendar(&ProcessCalendar());
     // Prime the time zone outside the receive path.
     const time_t now = static_cast<time_t>(WallNs() / 1000000000);
     struct tm local {};
@@ -925,7 +1076,8 @@ const char* CVexoDepthMdApiImpl::GetTradingDay() {
         const time_t now = static_cast<time_t>(WallNs() / 1000000000);
         struct tm local {};
         localtime_r(&now, &local);
-        value = TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour);
+        value = ProcessCalendar().TradingDayOf(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                               local.tm_hour);
     }
     FormatDay(value, day);
     return day;
@@ -935,10 +1087,55 @@ int CVexoDepthMdApiImpl::_Queue(bool subscribe, char* ids[], int count) {
     if (ids == nullptr || count < 1) return -1;
     std::lock_guard<std::mutex> lock(m_requestMutex);
     for (int i = 0; i < count; ++i) {
-        m_requests.push_back(
-            SRequest{subscribe, i == count - 1, ids[i] != nullptr ? std::string(ids[i]) : std::string()});
+        SRequest request{subscribe ? SRequest::SUBSCRIBE : SRequest::UNSUBSCRIBE, i == count - 1,
+                         ids[i] != nullptr ? std::string(ids[i]) : std::string(), std::string()};
+        m_requests.push_back(std::move(request));
     }
     m_requestsPending.store(true, std::memory_order_release);
+    return 0;
+}
+
+void CVexoDepthMdApiImpl::_Push(SRequest request) {
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    m_requests.push_back(std::move(request));
+    m_requestsPending.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// A field's text up to its size, whether or not the caller ended it with a NUL.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+}  // namespace
+
+int CVexoDepthMdApiImpl::ReqUserLogin(VexoDepthReqUserLoginField* pReqUserLoginField, int nRequestID) {
+    SRequest request{pReqUserLoginField != nullptr ? SRequest::LOGIN : SRequest::NO_FIELD, true,
+                     std::string(), std::string(), nRequestID};
+    if (pReqUserLoginField != nullptr) {
+        request.id = FieldText(pReqUserLoginField->BrokerID);
+        request.user = FieldText(pReqUserLoginField->UserID);
+    }
+    _Push(std::move(request));
+    return 0;
+}
+
+int CVexoDepthMdApiImpl::ReqUserLogout(VexoDepthUserLogoutField* pUserLogout, int nRequestID) {
+    SRequest request{pUserLogout != nullptr ? SRequest::LOGOUT : SRequest::NO_FIELD, true, std::string(),
+                     std::string(), nRequestID};
+    if (pUserLogout != nullptr) {
+        request.id = FieldText(pUserLogout->BrokerID);
+        request.user = FieldText(pUserLogout->UserID);
+    }
+    _Push(std::move(request));
     return 0;
 }
 
@@ -950,7 +1147,8 @@ void CVexoDepthMdApiImpl::_ServeRequests() {
         m_requestsPending.store(false, std::memory_order_relaxed);
     }
     for (SRequest& request : taken) {
-        if (!m_listKnown || !m_waiting.empty()) {
+        // Subscriptions wait for the instrument list; whatever comes after a waiting request waits behind it.
+        if (!m_waiting.empty() || (request.IsSubscription() && !m_listKnown)) {
             m_waiting.push_back(std::move(request));
         } else {
             _Answer(request);
@@ -958,26 +1156,60 @@ void CVexoDepthMdApiImpl::_ServeRequests() {
     }
 }
 
+void CVexoDepthMdApiImpl::_AnswerSession(const SRequest& request) {
+    if (m_spi == nullptr) return;
+    VexoDepthRspInfoField info;
+    std::memset(&info, 0, sizeof info);
+    if (request.kind == SRequest::NO_FIELD) {
+        info.ErrorID = VEXO_DEPTH_ERROR_NO_REQUEST_FIELD;
+        std::snprintf(info.ErrorMsg, sizeof info.ErrorMsg, "login or logout request without its field");
+        m_spi->OnRspError(&info, request.requestId, true);
+        return;
+    }
+    if (request.kind == SRequest::LOGOUT) {
+        VexoDepthUserLogoutField logout;
+        CopyText(logout.BrokerID, request.id);
+        CopyText(logout.UserID, request.user);
+        m_spi->OnRspUserLogout(&logout, &info, request.requestId, true);
+        return;
+    }
+    VexoDepthRspUserLoginField login;
+    std::memset(&login, 0, sizeof login);
+    std::memcpy(login.TradingDay, GetTradingDay(), sizeof login.TradingDay);
+    const time_t now = static_cast<time_t>(WallNs() / 1000000000);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(login.LoginTime, sizeof login.LoginTime, "%H:%M:%S", &local);
+    std::memcpy(login.SHFETime, login.LoginTime, sizeof login.SHFETime);
+    std::memcpy(login.INETime, login.LoginTime, sizeof login.INETime);
+    CopyText(login.BrokerID, request.id);
+    CopyText(login.UserID, request.user);
+    CopyText(login.SystemName, "VexoDepthMdApi");
+    m_spi->OnRspUserLogin(&login, &info, request.requestId, true);
+}
+
 void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
+    if (!request.IsSubscription()) return _AnswerSession(request);
+    const bool subscribe = request.kind == SRequest::SUBSCRIBE;
     VexoDepthSpecificInstrumentField instrument;
     std::memset(&instrument, 0, sizeof instrument);
-    std::strncpy(instrument.instrument_id, request.id.c_str(), sizeof instrument.instrument_id - 1);
+    std::strncpy(instrument.InstrumentID, request.id.c_str(), sizeof instrument.InstrumentID - 1);
     VexoDepthRspInfoField info;
     std::memset(&info, 0, sizeof info);
     const SDepthInstrument* found = nullptr;
     if (request.id.empty() || request.id.size() > 16) {
-        info.error_id = VEXO_DEPTH_ERROR_INVALID_ID;
-        std::snprintf(info.error_msg, sizeof info.error_msg,
+        info.ErrorID = VEXO_DEPTH_ERROR_INVALID_ID;
+        std::snprintf(info.ErrorMsg, sizeof info.ErrorMsg,
                       "instrument id is empty or longer than 16 characters");
-    } else if (request.subscribe) {
+    } else if (subscribe) {
         found = m_list.Find(request.id);
         if (found == nullptr) {
-            info.error_id = VEXO_DEPTH_ERROR_NOT_IN_INSTRUMENT_LIST;
-            std::snprintf(info.error_msg, sizeof info.error_msg, "not in the instrument list %s",
+            info.ErrorID = VEXO_DEPTH_ERROR_NOT_IN_INSTRUMENT_LIST;
+            std::snprintf(info.ErrorMsg, sizeof info.ErrorMsg, "not in the instrument list %s",
                           m_listName.c_str());
         } else if (m_channel.subscription.known && !m_channel.subscription.Selects(request.id)) {
-            info.error_id = VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION;
-            std::snprintf(info.error_msg, sizeof info.error_msg, "not in the card subscription of channel %d",
+            info.ErrorID = VEXO_DEPTH_ERROR_NOT_IN_CARD_SUBSCRIPTION;
+            std::snprintf(info.ErrorMsg, sizeof info.ErrorMsg, "not in the card subscription of channel %d",
                           m_channel.channel);
         } else {
             m_wanted.insert(request.id);
@@ -989,7 +1221,7 @@ void CVexoDepthMdApiImpl::_Answer(const SRequest& request) {
         if (found != nullptr) m_bridge.SetWanted(found->exchange, found->number, false);
     }
     if (m_spi == nullptr) return;
-    if (request.subscribe) {
+    if (subscribe) {
         m_spi->OnRspSubMarketData(&instrument, &info, 0, request.last);
     } else {
         m_spi->OnRspUnSubMarketData(&instrument, &info, 0, request.last);
@@ -1044,3 +1276,5 @@ int LiveObjects() { return g_liveObjects.load(); }
 CVexoDepthMdApi* CVexoDepthMdApi::CreateVexoDepthMdApi() {
     return new (std::nothrow) vexodepth::CVexoDepthMdApiImpl();
 }
+
+const char* CVexoDepthMdApi::GetApiVersion() { return "VexoDepthMdApi " VEXO_PROJECT_VERSION; }

@@ -132,7 +132,7 @@ class LibrarySink : public CVexoShfeMdSpi {
 class DepthSink : public CVexoDepthMdSpi {
   public:
     void OnRtnDepthMarketData(VexoDepthMarketDataField* md) override {
-        m_sum += md->last_price;
+        m_sum += md->LastPrice;
         benchmark::DoNotOptimize(m_sum);
     }
     double m_sum = 0;

@@ -7,34 +7,69 @@ set(CPACK_PACKAGE_NAME vexo-shfe-md)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "vexo")
 set(CPACK_PACKAGE_CONTACT "vexo market-data team <md@vexo.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SHFE/INE market-data client library for the FPGA card")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
-set(CPACK_COMPONENTS_ALL Runtime Development Tools HwSim)
+set(CPACK_COMPONENTS_ALL ${VEXO_PACKAGED_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # Dependencies on system libraries come from the binaries themselves; the
 # project's own libraries are found among the packaged files.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/adapter)
+# A shlibs file for each package with a shared library, so that
+# dpkg-shlibdeps computes a dependency on it for packages built on ours.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Binaries are stripped; their debug information goes into the -dbg package
+# beside each package (cmake/VexoInstall.cmake; the build must carry it, as
+# RelWithDebInfo does).
+set(CPACK_STRIP_FILES ON)
 
 set(vexo_deb_version "${PROJECT_VERSION}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvexoshfemdapi${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvexoshfemdapi-dev)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexo-shfe-md-tools)
-set(CPACK_DEBIAN_HWSIM_PACKAGE_NAME vexo-hw-sim)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VEXO_DEB_RUNTIME_NAME})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${VEXO_DEB_DEVELOPMENT_NAME})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${VEXO_DEB_TOOLS_NAME})
+set(CPACK_DEBIAN_NATS_PACKAGE_NAME ${VEXO_DEB_NATS_NAME})
+set(CPACK_DEBIAN_HWSIM_PACKAGE_NAME ${VEXO_DEB_HWSIM_NAME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_NATS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_HWSIM_PACKAGE_SECTION utils)
+# The packages with shared libraries in the loader's directories have the
+# loader's cache rebuilt by dpkg's trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
+set(CPACK_DEBIAN_HWSIM_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
 
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "VexoShfeMdApi shared library: SHFE/INE quotes from the FPGA card")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "VexoShfeMdApi headers, CMake package, pkg-config file and examples")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vexo-md-dump, vexo-config-check and vexo-card-status")
-set(CPACK_COMPONENT_HWSIM_DESCRIPTION
-  "Simulated FPGA card behind the hardware access library's C API (libenyx_hw_sim.so, vexo-card-sim); on a production host the card's own hardware access library takes its place")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "VexoShfeMdApi shared library: SHFE/INE quotes from the FPGA card
+libVexoShfeMdApi delivers the quote records the card decodes; libVexoDepthMdApi
+gives them in the shape of the standard market-data API.")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "VexoShfeMdApi headers, CMake package, pkg-config files and examples
+What a program that uses libVexoShfeMdApi or libVexoDepthMdApi is built with.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vexo-md-dump, vexo-config-check and vexo-card-status
+Print a channel's quotes (lines or CSV), check a configuration file before
+it goes to a host, and show a card's and its channels' state and counters.")
+set(CPACK_COMPONENT_NATS_DESCRIPTION "vexo-md-bridge and vexo-md-sub: quotes over NATS
+The bridge publishes one channel's quotes on NATS subjects; the subscriber
+prints them as vexo-md-dump does. Only this package needs the NATS client.")
+set(CPACK_COMPONENT_HWSIM_DESCRIPTION "Simulated FPGA card behind the hardware access library's C API
+libenyx_hw_sim and the vexo-card-sim daemon let everything run without a
+card. On a production host the card's own hardware access library takes
+their place.")
+
+foreach(component Runtime Tools Nats HwSim)
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}DBG_PACKAGE_NAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME}-dbg)
+  set(CPACK_DEBIAN_${upper}DBG_PACKAGE_SECTION debug)
+  set(CPACK_DEBIAN_${upper}DBG_PACKAGE_DEPENDS "${CPACK_DEBIAN_${upper}_PACKAGE_NAME} (= ${vexo_deb_version})")
+  set(CPACK_COMPONENT_${upper}DBG_DESCRIPTION "debug information of ${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+The binaries' debug information, found by their build id under
+/usr/lib/debug/.build-id/.")
+endforeach()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${vexo_deb_version})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIM_PACKAGE_NAME} (= ${vexo_deb_version})")
+set(CPACK_DEBIAN_NATS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIM_PACKAGE_NAME} (= ${vexo_deb_version})")
 if(VEXO_HW_LIBRARY STREQUAL "enyx_hw_sim")
   # Built against the stand-in, the library needs it; built against the real
   # hardware access library, that library's own package provides it.

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "VexoVersion.h"
+#include "tools/ToolVersion.h"
 #include "public/config/IniReader.h"
 #include "src/DeviceKey.h"
 #include "src/SnapshotReach.h"
@@ -693,8 +693,7 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         } else if (a == "--version") {
-            printf("vexo-config-check %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
-                   VEXO_U50_VERSION.data());
+            vexotools::PrintVersion("vexo-config-check");
             return 0;
         } else if (!havePath && (a.empty() || a[0] != '-')) {
             path = a;

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "VexoVersion.h"
+#include "tools/ToolVersion.h"
 #include "include/Clock.h"
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
@@ -39,6 +39,7 @@ struct Options {
     std::string config;
     std::string output;
     bool csv = false;
+    std::string fields;  // --fields: the CSV's columns
     bool quiet = false;
     long count = -1;
     double seconds = -1;
@@ -61,7 +62,12 @@ void Usage(FILE* out) {
             "lines go to standard error (and to its log file, as always).\n"
             "\n"
             "  --csv              print quotes as CSV, one header line first; the summary then\n"
-            "                     goes to standard error, so standard output is pure CSV\n"
+            "                     goes to standard error, so standard output is pure CSV. Every field\n"
+            "                     of the record: prices and amounts in hundredths and, in the *_yuan\n"
+            "                     columns, in yuan (empty for no price); update_time as the local\n"
+            "                     date-time with milliseconds\n"
+            "  --fields LIST      the CSV's columns, comma-separated, in that order (implies --csv);\n"
+            "                     --fields help lists them\n"
             "  --output FILE      write the quotes to FILE instead of standard output\n"
             "  --quiet            no library log on standard error (it still goes to its file);\n"
             "                     the quotes are written as ever\n"
@@ -118,9 +124,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
         MMIO_READ,
         MMIO_WRITE,
         OUTPUT,
-        VERSION
+        VERSION,
+        FIELDS
     };
     static const option longopts[] = {{"csv", no_argument, nullptr, CSV},
+                                      {"fields", required_argument, nullptr, FIELDS},
                                       {"output", required_argument, nullptr, OUTPUT},
                                       {"version", no_argument, nullptr, VERSION},
                                       {"quiet", no_argument, nullptr, QUIET},
@@ -141,6 +149,21 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case CSV:
                 o.csv = true;
                 break;
+            case FIELDS: {
+                o.fields = optarg;
+                o.csv = true;
+                vexotools::CQuotePrinter check;
+                std::string error;
+                if (o.fields == "help") {
+                    vexotools::CQuotePrinter::PrintColumns(stdout);
+                    return 1;
+                }
+                if (!check.ChooseCsvColumns(o.fields, error)) {
+                    fprintf(stderr, "vexo-md-dump: --fields: %s\n", error.c_str());
+                    return 2;
+                }
+                break;
+            }
             case QUIET:
                 o.quiet = true;
                 break;
@@ -162,8 +185,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 Usage(stdout);
                 return 1;
             case VERSION:
-                printf("vexo-md-dump %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
-                       VEXO_U50_VERSION.data());
+                vexotools::PrintVersion("vexo-md-dump");
                 return 1;
             case OUTPUT:
                 o.output = optarg;
@@ -544,6 +566,9 @@ T* AddressOf(T& ref) {
 // Sets the card up, starts the channel and receives; the exit status.
 int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     if (!SetUpSimulatedCard(o)) return 2;
+    vexotools::CQuotePrinter printer(o.csv);
+    std::string fieldsError;
+    if (!o.fields.empty()) printer.ChooseCsvColumns(o.fields, fieldsError);  // checked with the options
 
     CVexoShfeMdApi* lpApi = AddressOf(CVexoShfeMdApi::CreateVexoShfeMdApi());
     if (lpApi == nullptr) {
@@ -573,9 +598,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     snprintf(startedLine, sizeof startedLine, "vexo-md-dump: started in %.1f s, receiving\n",
              (vexo::Clock().MonotonicNs() - startNs) / 1e9);
     libraryLog.Say(startedLine);
-    if (o.csv) {
-        fputs(vexotools::CsvHeader(), out);
-    }
+    fputs(printer.Header().c_str(), out);
 
     VexoShfeMdType quote;
     memset(&quote, 0, sizeof quote);
@@ -592,7 +615,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
             ++quotes;
             instruments.insert(std::string(quote.inst_id, strnlen(quote.inst_id, sizeof quote.inst_id)));
             if (quotes == 1) libraryLog.Receiving();
-            vexotools::PrintQuote(out, quote, o.csv);
+            printer.Print(out, quote);
         }
         // Reading the clock on every poll would dominate an idle loop; every 1024th is enough.
         if ((++polls & 1023) == 0) {

@@ -30,7 +30,7 @@
 #include "sim/Exchange.h"
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
-#include "VexoVersion.h"
+#include "tools/ToolVersion.h"
 
 namespace {
 
@@ -964,8 +964,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--version") == 0) {
-            printf("vexo-card-sim %s (library build stamp: %s)\n", VEXO_PROJECT_VERSION,
-                   VEXO_U50_VERSION.data());
+            vexotools::PrintVersion("vexo-card-sim");
             return 0;
         }
     }

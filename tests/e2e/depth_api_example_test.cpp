@@ -1,6 +1,8 @@
-// The sample program of the depth-quote adapter, run as an application runs
-// it: its own process, its own in-process card, the real clock and a whole
-// bring-up of the managing channel; only its run-time subscriptions arrive.
+// The sample program of the depth-quote adapter, a program of the standard
+// API's shape (login from OnFrontConnected, subscriptions from
+// OnRspUserLogin), run as an application runs it: its own process, its own
+// in-process card, the real clock and a whole bring-up of the managing
+// channel; only its run-time subscriptions arrive.
 // Its bring-up writes today's static-information file into the test's own
 // directory, where the adapter in the same process reads it.
 #include <fcntl.h>
@@ -85,6 +87,8 @@ TEST(DepthApiExample, ReceivesOnlyItsRunTimeSubscriptions) {
     }
     const std::string text = vexotest::ReadTextFile(out);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(1, vexotest::CountLines(text, "VexoDepthMdApi "));
+    EXPECT_EQ(1, vexotest::CountLines(text, "logged in, trading day 2"));
     EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + cu + ": 0 "));
     EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + sc + ": 0 "));
     EXPECT_EQ(1, vexotest::CountLines(text, "subscribe " + rb + ": 2 "));

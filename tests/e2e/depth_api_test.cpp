@@ -51,6 +51,7 @@ const char* const kRunTests[] = {
     "DisconnectReasons",
     "SignalEndsTheChannelWithItsReason",
     "ExampleReceivesOnlyItsRunTimeSubscriptions",
+    "SessionRequestsAreAnsweredAtOnceInRequestOrder",
 };
 
 int64_t TestWallStartSeconds() {
@@ -66,6 +67,17 @@ int64_t TestWallStartSeconds() {
 int64_t VirtualWallNs() { return vexo::Clock().WallNs(); }
 
 using vexodepth::CDepthQuoteBridge;
+using Field = VexoDepthMarketDataField;
+
+// The book's levels 1 to 5 of the depth field.
+double Field::*const kBidPrice[5] = {&Field::BidPrice1, &Field::BidPrice2, &Field::BidPrice3,
+                                     &Field::BidPrice4, &Field::BidPrice5};
+int Field::*const kBidVolume[5] = {&Field::BidVolume1, &Field::BidVolume2, &Field::BidVolume3,
+                                   &Field::BidVolume4, &Field::BidVolume5};
+double Field::*const kAskPrice[5] = {&Field::AskPrice1, &Field::AskPrice2, &Field::AskPrice3,
+                                     &Field::AskPrice4, &Field::AskPrice5};
+int Field::*const kAskVolume[5] = {&Field::AskVolume1, &Field::AskVolume2, &Field::AskVolume3,
+                                   &Field::AskVolume4, &Field::AskVolume5};
 using vexodepth::CDepthTimeCache;
 
 VexoShfeMdType BaseRecord() {
@@ -109,31 +121,32 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
     const ConversionCase cases[] = {
         {"prices from hundredths, volumes, amounts, exchange, ids, day session", [](VexoShfeMdType&) {},
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("cu2605", f.instrument_id);
-             EXPECT_STREQ("SHFE", f.exchange_id);
-             EXPECT_DOUBLE_EQ(78123.40, f.last_price);
-             EXPECT_DOUBLE_EQ(79000.00, f.highest_price);
-             EXPECT_DOUBLE_EQ(77000.00, f.lowest_price);
-             EXPECT_EQ(20, f.volume);
-             EXPECT_DOUBLE_EQ(39061700.00, f.turnover);
-             EXPECT_DOUBLE_EQ(39061700.00 / 20, f.average_price);
-             EXPECT_DOUBLE_EQ(123456.0, f.open_interest);
-             EXPECT_DOUBLE_EQ(78130.00, f.upper_limit_price);
-             EXPECT_DOUBLE_EQ(-5.25, f.lower_limit_price);
+             EXPECT_STREQ("cu2605", f.InstrumentID);
+             EXPECT_STREQ("SHFE", f.ExchangeID);
+             EXPECT_STREQ("cu2605", f.ExchangeInstID);
+             EXPECT_DOUBLE_EQ(78123.40, f.LastPrice);
+             EXPECT_DOUBLE_EQ(79000.00, f.HighestPrice);
+             EXPECT_DOUBLE_EQ(77000.00, f.LowestPrice);
+             EXPECT_EQ(20, f.Volume);
+             EXPECT_DOUBLE_EQ(39061700.00, f.Turnover);
+             EXPECT_DOUBLE_EQ(39061700.00 / 20, f.AveragePrice);
+             EXPECT_DOUBLE_EQ(123456.0, f.OpenInterest);
+             EXPECT_DOUBLE_EQ(78130.00, f.UpperLimitPrice);
+             EXPECT_DOUBLE_EQ(-5.25, f.LowerLimitPrice);
              const double bids[5] = {78123.00, 78122.00, 78121.00, 78120.00, 78119.00};
              const double asks[5] = {78124.00, 78125.00, 78126.00, 78127.00, 78128.00};
              for (int k = 0; k < 5; ++k) {
-                 EXPECT_DOUBLE_EQ(bids[k], f.bid_price[k]) << k;
-                 EXPECT_EQ(10 + k, f.bid_volume[k]) << k;
-                 EXPECT_DOUBLE_EQ(asks[k], f.ask_price[k]) << k;
-                 EXPECT_EQ(20 + k, f.ask_volume[k]) << k;
+                 EXPECT_DOUBLE_EQ(bids[k], f.*kBidPrice[k]) << k;
+                 EXPECT_EQ(10 + k, f.*kBidVolume[k]) << k;
+                 EXPECT_DOUBLE_EQ(asks[k], f.*kAskPrice[k]) << k;
+                 EXPECT_EQ(20 + k, f.*kAskVolume[k]) << k;
              }
-             EXPECT_STREQ("09:05:07", f.update_time);
-             EXPECT_EQ(500, f.update_millisec);
-             EXPECT_STREQ("20330315", f.action_day);
-             EXPECT_STREQ("20330315", f.trading_day);
-             for (double none : {f.pre_settlement_price, f.pre_close_price, f.pre_open_interest, f.open_price,
-                                 f.close_price, f.settlement_price, f.pre_delta, f.curr_delta}) {
+             EXPECT_STREQ("09:05:07", f.UpdateTime);
+             EXPECT_EQ(500, f.UpdateMillisec);
+             EXPECT_STREQ("20330315", f.ActionDay);
+             EXPECT_STREQ("20330315", f.TradingDay);
+             for (double none : {f.PreSettlementPrice, f.PreClosePrice, f.PreOpenInterest, f.OpenPrice,
+                                 f.ClosePrice, f.SettlementPrice, f.PreDelta, f.CurrDelta}) {
                  EXPECT_EQ(DBL_MAX, none);
              }
          }},
@@ -149,18 +162,18 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              md.turnover = 0;
          },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_EQ(DBL_MAX, f.bid_price[3]);
-             EXPECT_EQ(0, f.bid_volume[3]);
-             EXPECT_EQ(DBL_MAX, f.bid_price[4]);
-             EXPECT_EQ(0, f.bid_volume[4]);
-             EXPECT_EQ(DBL_MAX, f.ask_price[0]);
-             EXPECT_EQ(0, f.ask_volume[0]);
-             EXPECT_DOUBLE_EQ(78124.00 + 1, f.ask_price[1]);
-             EXPECT_EQ(DBL_MAX, f.last_price);
-             EXPECT_EQ(DBL_MAX, f.highest_price);
-             EXPECT_EQ(DBL_MAX, f.lowest_price);
-             EXPECT_EQ(DBL_MAX, f.average_price);
-             EXPECT_DOUBLE_EQ(0.0, f.turnover);
+             EXPECT_EQ(DBL_MAX, f.*kBidPrice[3]);
+             EXPECT_EQ(0, f.*kBidVolume[3]);
+             EXPECT_EQ(DBL_MAX, f.*kBidPrice[4]);
+             EXPECT_EQ(0, f.*kBidVolume[4]);
+             EXPECT_EQ(DBL_MAX, f.*kAskPrice[0]);
+             EXPECT_EQ(0, f.*kAskVolume[0]);
+             EXPECT_DOUBLE_EQ(78124.00 + 1, f.*kAskPrice[1]);
+             EXPECT_EQ(DBL_MAX, f.LastPrice);
+             EXPECT_EQ(DBL_MAX, f.HighestPrice);
+             EXPECT_EQ(DBL_MAX, f.LowestPrice);
+             EXPECT_EQ(DBL_MAX, f.AveragePrice);
+             EXPECT_DOUBLE_EQ(0.0, f.Turnover);
          }},
         {"negative prices of a spread",
          [](VexoShfeMdType& md) {
@@ -170,11 +183,11 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              md.low_price = -99999;
          },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_DOUBLE_EQ(-1.60, f.last_price);
-             EXPECT_DOUBLE_EQ(-0.01, f.bid_price[0]);
-             EXPECT_EQ(10, f.bid_volume[0]);
-             EXPECT_DOUBLE_EQ(-123456.78, f.ask_price[0]);
-             EXPECT_DOUBLE_EQ(-999.99, f.lowest_price);
+             EXPECT_DOUBLE_EQ(-1.60, f.LastPrice);
+             EXPECT_DOUBLE_EQ(-0.01, f.*kBidPrice[0]);
+             EXPECT_EQ(10, f.*kBidVolume[0]);
+             EXPECT_DOUBLE_EQ(-123456.78, f.*kAskPrice[0]);
+             EXPECT_DOUBLE_EQ(-999.99, f.LowestPrice);
          }},
         {"16-character id with no NUL, INE feed",
          [](VexoShfeMdType& md) {
@@ -182,8 +195,9 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              md.type = INE_4PS;
          },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("sc2605C500000123", f.instrument_id);
-             EXPECT_STREQ("INE", f.exchange_id);
+             EXPECT_STREQ("sc2605C500000123", f.InstrumentID);
+             EXPECT_STREQ("sc2605C500000123", f.ExchangeInstID);
+             EXPECT_STREQ("INE", f.ExchangeID);
          }},
         {"last second of the day session",
          [](VexoShfeMdType& md) {
@@ -191,9 +205,9 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              md.update_milli_sec = 999;
          },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("16:59:59", f.update_time);
-             EXPECT_EQ(999, f.update_millisec);
-             EXPECT_STREQ("20330315", f.trading_day);
+             EXPECT_STREQ("16:59:59", f.UpdateTime);
+             EXPECT_EQ(999, f.UpdateMillisec);
+             EXPECT_STREQ("20330315", f.TradingDay);
          }},
         {"17:00 belongs to the next trading day",
          [](VexoShfeMdType& md) {
@@ -201,29 +215,29 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
              md.update_milli_sec = 0;
          },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("17:00:00", f.update_time);
-             EXPECT_EQ(0, f.update_millisec);
-             EXPECT_STREQ("20330315", f.action_day);
-             EXPECT_STREQ("20330316", f.trading_day);
+             EXPECT_STREQ("17:00:00", f.UpdateTime);
+             EXPECT_EQ(0, f.UpdateMillisec);
+             EXPECT_STREQ("20330315", f.ActionDay);
+             EXPECT_STREQ("20330316", f.TradingDay);
          }},
         {"Friday night trades for Monday", [](VexoShfeMdType& md) { md.update_time = 1994765400; },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("21:30:00", f.update_time);
-             EXPECT_STREQ("20330318", f.action_day);
-             EXPECT_STREQ("20330321", f.trading_day);
+             EXPECT_STREQ("21:30:00", f.UpdateTime);
+             EXPECT_STREQ("20330318", f.ActionDay);
+             EXPECT_STREQ("20330321", f.TradingDay);
          }},
         {"after midnight on Saturday, still Monday's session",
          [](VexoShfeMdType& md) { md.update_time = 1994778900; },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("01:15:00", f.update_time);
-             EXPECT_STREQ("20330319", f.action_day);
-             EXPECT_STREQ("20330321", f.trading_day);
+             EXPECT_STREQ("01:15:00", f.UpdateTime);
+             EXPECT_STREQ("20330319", f.ActionDay);
+             EXPECT_STREQ("20330321", f.TradingDay);
          }},
         {"back to the morning: the cached hour is not reused",
          [](VexoShfeMdType& md) { md.update_time = 1994461507 + 2993; },
          [](const VexoDepthMarketDataField& f) {
-             EXPECT_STREQ("09:55:00", f.update_time);
-             EXPECT_STREQ("20330315", f.trading_day);
+             EXPECT_STREQ("09:55:00", f.UpdateTime);
+             EXPECT_STREQ("20330315", f.TradingDay);
          }},
     };
     // One field object and its time cache, as the adapter keeps them.
@@ -238,6 +252,98 @@ TEST(DepthConversion, FillsEveryFieldFromTheRecord) {
         CDepthQuoteBridge::Convert(md, md.type >> 1, 78130.00, -5.25, time, field);
         c.check(field);
     }
+}
+
+// Trading days are weekdays less the holiday file's dates; the sessions of a
+// day's evening and of the night after it trade for the next trading day.
+TEST(TradingCalendar, HolidaysMoveTheTradingDayToTheNextOpenDay) {
+    vexodepth::CTradingCalendar calendar;
+    std::vector<std::string> problems;
+    // Friday 1 and Monday 4 April 2033 are holidays; Thursday 31 March is the last day before them.
+    calendar.Parse(
+        "# exchange holidays 2033\n20330401\n\n  2033-04-04  # the Monday after\r\n"
+        "20330401\n2033-4-5\n20330230\n20330431\nnot a date\n19691231\n",
+        problems);
+    EXPECT_EQ(2u, calendar.Holidays());
+    ASSERT_EQ(5u, problems.size());
+    EXPECT_NE(std::string::npos, problems[0].find("line 6: \"2033-4-5\"")) << problems[0];
+    struct Case {
+        const char* name;
+        int y, m, d, hour;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"day session before the holidays", 2033, 3, 31, 10, 20330331},
+        {"that evening trades for the day after the holidays", 2033, 3, 31, 21, 20330405},
+        {"the night after it too", 2033, 4, 1, 1, 20330405},
+        {"a holiday's day hours: the next trading day", 2033, 4, 1, 10, 20330405},
+        {"Sunday morning: the next trading day", 2033, 4, 3, 3, 20330405},
+        {"the day after the holidays", 2033, 4, 5, 9, 20330405},
+        {"an ordinary Friday night trades for Monday", 2033, 4, 8, 21, 20330411},
+    };
+    const vexodepth::CTradingCalendar weekdays;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, calendar.TradingDayOf(c.y, c.m, c.d, c.hour));
+    }
+    // Without the file, weekdays alone.
+    EXPECT_EQ(20330401u, weekdays.TradingDayOf(2033, 3, 31, 21));
+    EXPECT_EQ(20330404u, weekdays.TradingDayOf(2033, 4, 3, 3));
+
+    // Through the time cache of a quote: the night before the holidays.
+    vexotest::TempDir dir;
+    const std::string file = dir.File("holidays");
+    ASSERT_TRUE(vexotest::WriteTextFile(file, "20330401\n20330404\n"));
+    vexodepth::CTradingCalendar loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.Load(file, error, problems)) << error;
+    EXPECT_FALSE(loaded.Load(dir.path(), error, problems));
+    EXPECT_EQ("not a regular file", error);
+    EXPECT_FALSE(loaded.Load(dir.File("missing"), error, problems));
+    ASSERT_TRUE(loaded.Load(file, error, problems));
+    CDepthTimeCache time;
+    time.SetCalendar(&loaded);
+    char updateTime[9], actionDay[9], tradingDay[9];
+    time.Fill(1994464800 + 16 * 86400 + 11 * 3600, updateTime, actionDay, tradingDay);  // Thu 31 March, 21:00
+    EXPECT_STREQ("21:00:00", updateTime);
+    EXPECT_STREQ("20330331", actionDay);
+    EXPECT_STREQ("20330405", tradingDay);
+}
+
+// The process's calendar comes from the file VEXO_DEPTH_HOLIDAYS names, read
+// once; each child is a fresh process, so each reads its own.
+TEST(TradingCalendar, TheEnvironmentNamesTheProcesssHolidayFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vexotest::TempDir dir;
+    const std::string file = dir.File("holidays");
+    ASSERT_TRUE(vexotest::WriteTextFile(file, "# 2033\n20330401\n2033-04-31\n2033-04-04\n"));
+    EXPECT_EXIT(
+        {
+            setenv("VEXO_DEPTH_HOLIDAYS", file.c_str(), 1);
+            const vexodepth::CTradingCalendar& calendar = vexodepth::ProcessCalendar();
+            _exit(calendar.Holidays() == 2 && calendar.TradingDayOf(2033, 3, 31, 21) == 20330405 &&
+                          &vexodepth::ProcessCalendar() == &calendar
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "holiday file .*holidays: line 3: \"2033-04-31\" is not a date.*skipped");
+    EXPECT_EXIT(
+        {
+            setenv("VEXO_DEPTH_HOLIDAYS", dir.File("missing").c_str(), 1);
+            _exit(vexodepth::ProcessCalendar().Holidays() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "holiday file .*missing \\(VEXO_DEPTH_HOLIDAYS\\) not read: No such file");
+    EXPECT_EXIT(
+        {
+            unsetenv("VEXO_DEPTH_HOLIDAYS");
+            _exit(vexodepth::ProcessCalendar().Holidays() == 0 &&
+                          vexodepth::ProcessCalendar().TradingDayOf(2033, 3, 31, 21) == 20330401
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The conversion avoids dividing; it must still give exactly what the division gives.
@@ -310,23 +416,23 @@ void RandomRecordsConvert() {
         const int32_t asks[5] = {md.ask1_px, md.ask2_px, md.ask3_px, md.ask4_px, md.ask5_px};
         const uint32_t askVols[5] = {md.ask1_vol, md.ask2_vol, md.ask3_vol, md.ask4_vol, md.ask5_vol};
         for (int k = 0; k < 5; ++k) {
-            ASSERT_EQ(price(bids[k]), f.bid_price[k]) << i << " bid " << k;
-            ASSERT_EQ(bids[k] != 0 ? static_cast<int>(bidVols[k]) : 0, f.bid_volume[k]) << i << " bid " << k;
-            ASSERT_EQ(price(asks[k]), f.ask_price[k]) << i << " ask " << k;
-            ASSERT_EQ(asks[k] != 0 ? static_cast<int>(askVols[k]) : 0, f.ask_volume[k]) << i << " ask " << k;
+            ASSERT_EQ(price(bids[k]), f.*kBidPrice[k]) << i << " bid " << k;
+            ASSERT_EQ(bids[k] != 0 ? static_cast<int>(bidVols[k]) : 0, f.*kBidVolume[k]) << i << " bid " << k;
+            ASSERT_EQ(price(asks[k]), f.*kAskPrice[k]) << i << " ask " << k;
+            ASSERT_EQ(asks[k] != 0 ? static_cast<int>(askVols[k]) : 0, f.*kAskVolume[k]) << i << " ask " << k;
         }
-        ASSERT_EQ(price(md.last_px), f.last_price) << i;
-        ASSERT_EQ(price(md.high_price), f.highest_price) << i;
-        ASSERT_EQ(price(md.low_price), f.lowest_price) << i;
-        ASSERT_EQ(static_cast<double>(md.turnover) / 100.0, f.turnover) << i;
+        ASSERT_EQ(price(md.last_px), f.LastPrice) << i;
+        ASSERT_EQ(price(md.high_price), f.HighestPrice) << i;
+        ASSERT_EQ(price(md.low_price), f.LowestPrice) << i;
+        ASSERT_EQ(static_cast<double>(md.turnover) / 100.0, f.Turnover) << i;
     }
 }
 
 class CountingSpi : public CVexoDepthMdSpi {
   public:
     void OnRtnDepthMarketData(VexoDepthMarketDataField* f) override {
-        ids.push_back(f->instrument_id);
-        uppers.push_back(f->upper_limit_price);
+        ids.push_back(f->InstrumentID);
+        uppers.push_back(f->UpperLimitPrice);
     }
     std::vector<std::string> ids;
     std::vector<double> uppers;
@@ -609,16 +715,35 @@ class RecordingSpi : public CVexoDepthMdSpi {
         ++disconnects;
         m_cv.notify_all();
     }
+    void OnRspUserLogin(VexoDepthRspUserLoginField* login, VexoDepthRspInfoField* info, int id,
+                        bool last) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sessions.push_back(
+            Session{"login", id, info->ErrorID, last, login->BrokerID, login->UserID, login->TradingDay});
+        if (onLogin) onLogin();
+        m_cv.notify_all();
+    }
+    void OnRspUserLogout(VexoDepthUserLogoutField* logout, VexoDepthRspInfoField* info, int id,
+                         bool last) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sessions.push_back(Session{"logout", id, info->ErrorID, last, logout->BrokerID, logout->UserID, ""});
+        m_cv.notify_all();
+    }
+    void OnRspError(VexoDepthRspInfoField* info, int id, bool last) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sessions.push_back(Session{"error", id, info->ErrorID, last, "", "", ""});
+        m_cv.notify_all();
+    }
     void OnRspSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
                             bool last) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        subs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq, info->error_msg});
+        subs.push_back(Rsp{inst->InstrumentID, info->ErrorID, last, ++m_seq, info->ErrorMsg});
         m_cv.notify_all();
     }
     void OnRspUnSubMarketData(VexoDepthSpecificInstrumentField* inst, VexoDepthRspInfoField* info, int,
                               bool last) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        unsubs.push_back(Rsp{inst->instrument_id, info->error_id, last, ++m_seq, info->error_msg});
+        unsubs.push_back(Rsp{inst->InstrumentID, info->ErrorID, last, ++m_seq, info->ErrorMsg});
         m_cv.notify_all();
     }
     void OnRtnDepthMarketData(VexoDepthMarketDataField* f) override {
@@ -626,17 +751,16 @@ class RecordingSpi : public CVexoDepthMdSpi {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             const uint64_t seq = ++m_seq;
-            Quotes& q = quotes[f->instrument_id];
+            Quotes& q = quotes[f->InstrumentID];
             if (q.count++ == 0) q.first = seq;
             q.last = seq;
             // The instrument list gives every delivered quote its limits, and the card keeps the last price
             // in them.
-            if (f->upper_limit_price == DBL_MAX || f->lower_limit_price == DBL_MAX ||
-                f->last_price > f->upper_limit_price || f->last_price < f->lower_limit_price) {
+            if (f->UpperLimitPrice == DBL_MAX || f->LowerLimitPrice == DBL_MAX ||
+                f->LastPrice > f->UpperLimitPrice || f->LastPrice < f->LowerLimitPrice) {
                 ++q.outsideLimits;
             }
-            if (std::string(f->exchange_id) != (f->instrument_id[0] == 's' ? "INE" : "SHFE"))
-                ++q.wrongExchange;
+            if (std::string(f->ExchangeID) != (f->InstrumentID[0] == 's' ? "INE" : "SHFE")) ++q.wrongExchange;
             ++total;
             afterDisconnect += disconnects;
             release = releaseAfter != 0 && total == releaseAfter;
@@ -659,6 +783,14 @@ class RecordingSpi : public CVexoDepthMdSpi {
     struct Quotes {
         uint64_t count = 0, first = 0, last = 0, outsideLimits = 0, wrongExchange = 0;
     };
+    struct Session {
+        std::string what;
+        int requestId, error;
+        bool last;
+        std::string broker, user, tradingDay;
+    };
+    std::vector<Session> sessions;
+    std::function<void()> onLogin;
     bool connected = false;
     int disconnectReason = 0;
     int disconnects = 0;
@@ -868,6 +1000,66 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     }
 }
 
+TEST_F(DepthApiRun, SessionRequestsAreAnsweredAtOnceInRequestOrder) {
+    // No front registered: Init() has nothing to start.
+    CVexoDepthMdApi* idle = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(-1, idle->Init());
+    idle->Release();
+
+    RecordingSpi spi;
+    CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
+    ReleaseOnExit owned{api};
+    spi.api = api;
+    api->RegisterSpi(&spi);
+    VexoDepthReqUserLoginField login;
+    std::memset(&login, 0, sizeof login);
+    std::strcpy(login.BrokerID, "9999");
+    std::memcpy(login.UserID, "user-without-nul", sizeof login.UserID);  // all 16 bytes, no NUL
+    std::strcpy(login.Password, "secret");
+    VexoDepthUserLogoutField logout;
+    std::memset(&logout, 0, sizeof logout);
+    std::strcpy(logout.BrokerID, "9999");
+    // The usual shape: log in once connected, subscribe once logged in.
+    spi.onConnected = [&] {
+        EXPECT_EQ(0, api->ReqUserLogin(&login, 7));
+        EXPECT_EQ(0, api->ReqUserLogin(nullptr, 8));
+    };
+    spi.onLogin = [&] {
+        Subscribe(api, {m_future["cu"]});
+        EXPECT_EQ(0, api->ReqUserLogout(&logout, 9));
+    };
+    std::string front = WriteConfig();
+    api->RegisterFront(&front[0]);
+    ASSERT_EQ(0, api->Init());
+    ASSERT_TRUE(
+        spi.WaitFor([&] { return spi.sessions.size() == 3 && spi.quotes[m_future["cu"]].count >= 3; }));
+    spi.Locked([&] {
+        const RecordingSpi::Session& in = spi.sessions[0];
+        EXPECT_EQ("login", in.what);
+        EXPECT_EQ(7, in.requestId);
+        EXPECT_EQ(VEXO_DEPTH_OK, in.error);
+        EXPECT_TRUE(in.last);
+        EXPECT_EQ("9999", in.broker);
+        EXPECT_EQ("user-without-nu", in.user);  // cut to the answer's field
+        EXPECT_EQ(m_day, in.tradingDay);
+        EXPECT_EQ("error", spi.sessions[1].what);
+        EXPECT_EQ(8, spi.sessions[1].requestId);
+        EXPECT_EQ(VEXO_DEPTH_ERROR_NO_REQUEST_FIELD, spi.sessions[1].error);
+        // The logout comes after the subscription made before it, and leaves it standing.
+        EXPECT_EQ("logout", spi.sessions[2].what);
+        EXPECT_EQ(9, spi.sessions[2].requestId);
+        EXPECT_EQ(VEXO_DEPTH_OK, spi.sessions[2].error);
+        EXPECT_EQ(1u, spi.subs.size());
+        if (!spi.subs.empty()) {
+            EXPECT_EQ(VEXO_DEPTH_OK, spi.subs[0].error);
+        }
+        return 0;
+    });
+    owned.api = nullptr;
+    api->Release();
+}
+
 TEST_F(DepthApiRun, ReleaseFromTheCallbackEndsTheObjectAfterTheCallback) {
     RecordingSpi spi;
     CVexoDepthMdApi* api = CVexoDepthMdApi::CreateVexoDepthMdApi();
@@ -997,7 +1189,7 @@ std::string CommandOutput(const std::string& command) {
     return out;
 }
 
-TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndNeedsOnlyThePublicLibrary) {
+TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndVersionAndNeedsOnlyThePublicLibrary) {
     const std::string library = VEXO_BINARY_DIR "/adapter/libVexoDepthMdApi.so";
     ASSERT_EQ(0, access(library.c_str(), R_OK));
     std::istringstream symbols(CommandOutput("nm -D --defined-only '" + library + "' | c++filt"));
@@ -1005,7 +1197,11 @@ TEST(DepthSharedLibrary, ExportsOnlyTheFactoryAndNeedsOnlyThePublicLibrary) {
     for (std::string line; std::getline(symbols, line);) {
         if (line.size() > 19) names.push_back(line.substr(19));
     }
-    EXPECT_EQ(std::vector<std::string>{"CVexoDepthMdApi::CreateVexoDepthMdApi()"}, names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"CVexoDepthMdApi::CreateVexoDepthMdApi()",
+                                        "CVexoDepthMdApi::GetApiVersion()"}),
+              names);
+    EXPECT_EQ(0, std::strncmp("VexoDepthMdApi ", CVexoDepthMdApi::GetApiVersion(), 15));
     const std::string needed = CommandOutput("readelf -d '" + library + "' | grep NEEDED");
     EXPECT_NE(std::string::npos, needed.find("[libVexoShfeMdApi.so.")) << needed;
     EXPECT_EQ(std::string::npos, needed.find("enyx")) << needed;

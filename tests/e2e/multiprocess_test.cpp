@@ -183,7 +183,12 @@ bool AllDigits(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789-") == std::string::npos;
 }
 
-// vexo-md-dump --csv: 17 fields a line; the log's lines share the output.
+// The record's raw fields that the sample programs print too, as vexo-md-dump's CSV columns.
+const char kDumpFields[] =
+    "inst_no,inst_id,update_seconds,update_milli_sec,change_no,last_px,volume,turnover,open_interest,bid1_px,"
+    "bid1_vol,ask1_px,ask1_vol,high_price,low_price,max_inst_no,last_tick_flag";
+
+// vexo-md-dump --fields kDumpFields: 17 fields a line; the log's lines share the output.
 std::vector<Quote> CsvQuotes(const std::string& text) {
     std::vector<Quote> quotes;
     for (const std::string& line : CompleteLines(text)) {
@@ -383,7 +388,7 @@ class MultiProcessTest : public ::testing::Test {
     }
 
     Child& StartDump(const std::string& config, const std::string& name) {
-        return Spawn({kDump, "--csv", config}, name);
+        return Spawn({kDump, "--fields", kDumpFields, config}, name);
     }
 
     vexotest::TempDir m_dir;

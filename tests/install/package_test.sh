@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build directory and checks each one's
-# contents and declared dependencies.
+# Builds the Debian packages of a build directory, checks each one's
+# contents and declared dependencies, and has lintian check them all: any
+# error fails (the warnings left are listed, with their reasons, in the README).
 #   package_test.sh BUILD_DIR        (exit 77: no dpkg-deb here, skipped)
 set -euo pipefail
 build=$1
 command -v dpkg-deb >/dev/null || { echo "no dpkg-deb: skipped"; exit 77; }
+command -v lintian >/dev/null || { echo "package test: lintian is not installed (scripts/deps installs it)" >&2; exit 1; }
 work=$(mktemp -d /tmp/vexo-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
@@ -31,11 +33,48 @@ expect() {
   if echo "$listing" | grep -E '_test$|_bench$|/src/|/sim/|/public/'; then fail "$1 holds files it should not"; fi
 }
 expect "libvexoshfemdapi$major" "/libVexoShfeMdApi.so.$major /libVexoShfeMdApi.so.$version \
-  /libVexoDepthMdApi.so.$major /libVexoDepthMdApi.so.$version" "vexo-hw-sim libc6"
+  /libVexoDepthMdApi.so.$major /libVexoDepthMdApi.so.$version /doc/libvexoshfemdapi$major/copyright \
+  /doc/libvexoshfemdapi$major/changelog.gz" "vexo-hw-sim libc6"
 expect libvexoshfemdapi-dev "/include/vexo/VexoShfeMdApi.h /include/vexo/VexoShfeMdStruct.h /libVexoShfeMdApi.so \
   /include/vexo/VexoDepthMdApi.h /libVexoDepthMdApi.so /examples/depth_api.cpp \
-  /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /examples/buffer_fetch.cpp \
-  /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
+  /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /pkgconfig/VexoDepthMdApi.pc \
+  /examples/buffer_fetch.cpp /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
 expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check /bin/vexo-card-status" "vexo-hw-sim"
-expect vexo-hw-sim "/libenyx_hw_sim.so /bin/vexo-card-sim" "libpcap"
+expect vexo-hw-sim "/libenyx_hw_sim.so.$major /bin/vexo-card-sim" "libpcap"
+with_nats=0
+if grep -q '"Nats"' "$build/CPackConfig.cmake"; then
+  with_nats=1
+  expect vexo-shfe-md-nats "/bin/vexo-md-bridge /bin/vexo-md-sub" "libnats vexo-hw-sim"
+  # No other package needs the NATS client.
+  for deb in "$work"/*.deb; do
+    case "$deb" in *vexo-shfe-md-nats*) continue ;; esac
+    if dpkg-deb -f "$deb" Depends | grep -q libnats; then fail "$(basename "$deb") depends on the NATS client"; fi
+  done
+fi
+
+# Stripped binaries, their debug information in the -dbg package beside them, found by build id.
+for pkg in "libvexoshfemdapi$major" vexo-shfe-md-tools vexo-hw-sim $([ $with_nats = 1 ] && echo vexo-shfe-md-nats); do
+  deb=$work/${pkg}_${version}_$(dpkg --print-architecture).deb dbg=$work/${pkg}-dbg_${version}_$(dpkg --print-architecture).deb
+  [ -f "$dbg" ] || fail "no package $pkg-dbg"
+  dpkg-deb -f "$dbg" Depends | grep -q -- "$pkg (= $version)" || fail "$pkg-dbg does not depend on $pkg"
+  rm -rf "$work/x" "$work/d" && dpkg-deb -x "$deb" "$work/x" && dpkg-deb -x "$dbg" "$work/d"
+  while IFS= read -r f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+    readelf -S "$f" | grep -q '\.debug_info' && fail "$pkg: $f is not stripped"
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    [ -f "$work/d/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "$pkg-dbg has no debug information for $f"
+  done < <(find "$work/x" -type f)
+done
+
+# The runtime package declares its libraries (shlibs) and rebuilds the loader's cache by trigger.
+dpkg-deb -e "$work/libvexoshfemdapi${major}_${version}_$(dpkg --print-architecture).deb" "$work/control"
+grep -q "^libVexoShfeMdApi $major libvexoshfemdapi$major (>= $version)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
+grep -q "^libVexoDepthMdApi $major " "$work/control/shlibs" || fail "no shlibs line for libVexoDepthMdApi"
+grep -q "^activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+
+# lintian exits with 1 when it reports an error, with another status when it could not check.
+rc=0
+lintian --tag-display-limit 0 "$work"/*.deb >"$work/lintian.log" 2>&1 || rc=$?
+sed 's/^/   lintian: /' "$work/lintian.log"
+if [ $rc -ne 0 ] || grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors (exit status $rc)"; fi
 echo "package test: passed"

@@ -512,7 +512,7 @@ TEST_F(NatsBridgeTest, JetStreamReplayEqualsTheLiveStream) {
         VexoShfeMdType q;
         ASSERT_EQ(sizeof q, m.data.size());
         memcpy(&q, m.data.data(), sizeof q);
-        char line[512];
+        char line[2048];
         FILE* f = fmemopen(line, sizeof line, "w");
         vexotools::PrintQuote(f, q, true);
         fclose(f);

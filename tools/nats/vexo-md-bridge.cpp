@@ -19,6 +19,7 @@
 #include "sim/SimControl.h"
 #include "src/DeviceKey.h"
 #include "tools/nats/BridgeMetrics.h"
+#include "tools/ToolVersion.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
 
@@ -74,6 +75,7 @@ void Usage(FILE* out) {
             "  --seconds S         stop after S seconds of receiving\n"
             "  --metrics ADDR:PORT serve received, published, dropped and reconnects as Prometheus metrics\n"
             "                      on http://ADDR:PORT/metrics\n"
+            "  --version           the tool's version and the library's build stamp\n"
             "  --help              this text\n"
             "\n"
             "Simulated card (ignored by a real card):\n"
@@ -110,7 +112,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
         WINDOW,
         CONNECTWAIT,
         QUIET,
-        METRICS
+        METRICS,
+        VERSION
     };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"prefix", required_argument, nullptr, PREFIX},
@@ -131,6 +134,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"ack-window", required_argument, nullptr, WINDOW},
                                       {"connect-wait", required_argument, nullptr, CONNECTWAIT},
                                       {"quiet", no_argument, nullptr, QUIET},
+                                      {"version", no_argument, nullptr, VERSION},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -221,6 +225,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case METRICS:
                 o.metrics = optarg;
                 break;
+            case VERSION:
+                vexotools::PrintVersion("vexo-md-bridge");
+                return 1;
             default:
                 Usage(stderr);
                 return 2;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tools/QuoteFormat.h"
+#include "tools/ToolVersion.h"
 #include "tools/nats/NatsSupport.h"
 #include "tools/nats/QuoteBridge.h"
 
@@ -35,6 +36,7 @@ struct Options {
     bool csv = false;
     bool json = false;
     bool strict = false;
+    std::string fields;  // --fields: the CSV's columns
     bool quiet = false;
     long count = -1;
     double seconds = -1;
@@ -59,11 +61,13 @@ void Usage(FILE* out) {
             "live\n"
             "  --since TIME     replay from TIME: YYYY-MM-DDTHH:MM:SS[Z], HH:MM:SS today, or -D (D ago: 90s, "
             "15m, 2h)\n"
-            "  --csv            print quotes as CSV (a header line first)\n"
+            "  --csv            print quotes as CSV (a header line first), as vexo-md-dump does\n"
+            "  --fields LIST    the CSV's columns (implies --csv; --fields help lists them)\n"
             "  --quiet          print only the summary\n"
             "  --count N        stop after N messages\n"
             "  --seconds S      stop after S seconds\n"
             "  --idle S         stop when nothing arrived for S seconds after the first message\n"
+            "  --version        the tool's version and the library's build stamp\n"
             "  --help           this text\n"
             "\n"
             "When the output is slower than the stream, the client holds up to 65536 messages (64 MB) and\n"
@@ -85,11 +89,13 @@ int64_t MonoNs() {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP, FORMAT, STRICT };
+    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP, FORMAT, STRICT, FIELDS, VERSION };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"from-start", no_argument, nullptr, FROMSTART},
                                       {"since", required_argument, nullptr, SINCE},
                                       {"csv", no_argument, nullptr, CSV},
+                                      {"fields", required_argument, nullptr, FIELDS},
+                                      {"version", no_argument, nullptr, VERSION},
                                       {"quiet", no_argument, nullptr, QUIET},
                                       {"count", required_argument, nullptr, COUNT},
                                       {"seconds", required_argument, nullptr, SECONDS},
@@ -121,6 +127,24 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case CSV:
                 o.csv = true;
                 break;
+            case FIELDS: {
+                o.fields = optarg;
+                o.csv = true;
+                vexotools::CQuotePrinter check;
+                std::string error;
+                if (o.fields == "help") {
+                    vexotools::CQuotePrinter::PrintColumns(stdout);
+                    return 1;
+                }
+                if (!check.ChooseCsvColumns(o.fields, error)) {
+                    fprintf(stderr, "vexo-md-sub: --fields: %s\n", error.c_str());
+                    return 2;
+                }
+                break;
+            }
+            case VERSION:
+                vexotools::PrintVersion("vexo-md-sub");
+                return 1;
             case QUIET:
                 o.quiet = true;
                 break;
@@ -385,7 +409,10 @@ int main(int argc, char** argv) {
         natsConnection_GetConnectedUrl(nc, url, sizeof url);
         fprintf(stderr, "vexo-md-sub: subscribed to %s on %s\n", o.subject.c_str(), url);
     }
-    if (o.csv && !o.quiet) fputs(vexotools::CsvHeader(), stdout);
+    vexotools::CQuotePrinter printer(o.csv);
+    std::string fieldsError;
+    if (!o.fields.empty()) printer.ChooseCsvColumns(o.fields, fieldsError);  // checked with the options
+    if (!o.quiet) fputs(printer.Header().c_str(), stdout);
 
     bool failed = false;
     long messages = 0;
@@ -419,7 +446,7 @@ int main(int argc, char** argv) {
             VexoShfeMdType q;
             if (RecordFromBytes(data, q)) ++mended;
             quote = true;
-            if (!o.quiet) vexotools::PrintQuote(stdout, q, o.csv);
+            if (!o.quiet) printer.Print(stdout, q);
         } else if (o.json && len > 0) {
             quote = PrintJsonLine(data, len, !o.quiet);
         }
