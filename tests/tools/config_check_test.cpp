@@ -324,7 +324,7 @@ TEST(ConfigCheckTool, PrintsTheEffectiveValueAndItsSourceForEveryKey) {
     }
 }
 
-// A receiving channel reads five keys: its report lists those and no others.
+// A receiving channel reads seven keys: its report lists those and no others.
 TEST(ConfigCheckTool, NonManagingChannelsReportListsOnlyWhatItReads) {
     if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "build the vexo-config-check target first";
     vexotest::TempDir dir;
@@ -334,8 +334,9 @@ TEST(ConfigCheckTool, NonManagingChannelsReportListsOnlyWhatItReads) {
     EXPECT_EQ(0, r.exitCode) << r.out;
     int keyLines = 0;
     for (size_t at = 0; (at = r.out.find("\n  ", at)) != std::string::npos; ++at) ++keyLines;
-    EXPECT_EQ(5, keyLines) << r.out;
-    for (const char* key : {"device", "log_level", "log_path", "contract_index_path", "cpucore"}) {
+    EXPECT_EQ(7, keyLines) << r.out;
+    for (const char* key :
+         {"device", "log_level", "log_path", "contract_index_path", "cpucore", "counters", "counters_path"}) {
         EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + key + " ")) << key;
     }
     EXPECT_EQ(std::string::npos, r.out.find("not read")) << r.out;
