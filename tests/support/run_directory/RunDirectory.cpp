@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@ class RunDirectory : public ::testing::Environment {
         if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
         char started[PATH_MAX];
         if (getcwd(started, sizeof started) == nullptr) return;
-        char made[] = "/tmp/vexo_run_XXXXXX";
+        // Named by the program, so that one left behind (a killed run) says whose it is.
+        std::string name = std::string("/tmp/vexo_run_") + program_invocation_short_name + "_XXXXXX";
+        char* const made = &name[0];
         if (mkdtemp(made) == nullptr) {
             perror("test run directory");
             return;
@@ -37,8 +40,15 @@ class RunDirectory : public ::testing::Environment {
     void TearDown() override {
         if (m_dir.empty()) return;
         if (chdir(m_started.c_str()) != 0) perror(m_started.c_str());
+        // A process a test started may still be ending in the directory and
+        // write into it meanwhile: try again for a while.
         const std::string remove = "rm -rf '" + m_dir + "'";
-        (void)!system(remove.c_str());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            (void)!system(remove.c_str());
+            if (access(m_dir.c_str(), F_OK) != 0) return;
+            usleep(100000);
+        }
+        fprintf(stderr, "test run directory %s could not be removed\n", m_dir.c_str());
     }
 
   private:
