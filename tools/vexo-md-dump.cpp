@@ -30,6 +30,7 @@
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
 #include "tools/QuoteFormat.h"
+#include "tools/recording/RecordOption.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct Options {
     double rate = -1;
     double mmio_read_ns = -1;
     double mmio_write_ns = -1;
+    vexorec::RecordOptions record;
 };
 
 void Usage(FILE* out) {
@@ -66,6 +68,7 @@ void Usage(FILE* out) {
             "  --count N          stop after N quotes\n"
             "  --seconds S        stop after S seconds of receiving\n"
             "  --version          the tool's version and the library's build stamp\n"
+            "%s"
             "  --help             this text\n"
             "\n"
             "Simulated card (ignored by a real card):\n"
@@ -82,7 +85,8 @@ void Usage(FILE* out) {
             "  --sim-rate N       quotes per second the card sends once started (0: as fast as it can)\n"
             "  --sim-mmio-read-ns N, --sim-mmio-write-ns N\n"
             "                     what each register read or write costs, in ns (up to 1000000000),\n"
-            "                     spent as a busy wait (default 0)\n");
+            "                     spent as a busy wait (default 0)\n",
+            vexorec::RecordUsage());
 }
 
 bool ParseFeed(const std::string& name, EMDQPDataType& feed) {
@@ -103,7 +107,21 @@ bool ParseNumber(const char* text, double& out) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { CSV = 1, QUIET, COUNT, SECONDS, HELP, CARD, UNIVERSE, REPLAY, RATE, MMIO_READ, MMIO_WRITE, OUTPUT, VERSION };
+    enum {
+        CSV = 1,
+        QUIET,
+        COUNT,
+        SECONDS,
+        HELP,
+        CARD,
+        UNIVERSE,
+        REPLAY,
+        RATE,
+        MMIO_READ,
+        MMIO_WRITE,
+        OUTPUT,
+        VERSION
+    };
     static const option longopts[] = {{"csv", no_argument, nullptr, CSV},
                                       {"output", required_argument, nullptr, OUTPUT},
                                       {"version", no_argument, nullptr, VERSION},
@@ -117,6 +135,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"sim-rate", required_argument, nullptr, RATE},
                                       {"sim-mmio-read-ns", required_argument, nullptr, MMIO_READ},
                                       {"sim-mmio-write-ns", required_argument, nullptr, MMIO_WRITE},
+                                      {"record", required_argument, nullptr, vexorec::kOptRecord},
+                                      {"record-zstd", required_argument, nullptr, vexorec::kOptRecordZstd},
+                                      {"record-ring", required_argument, nullptr, vexorec::kOptRecordRing},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -182,6 +203,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
                     return 2;
                 }
                 (c == MMIO_READ ? o.mmio_read_ns : o.mmio_write_ns) = v;
+                break;
+            case vexorec::kOptRecord:
+            case vexorec::kOptRecordZstd:
+            case vexorec::kOptRecordRing:
+                if (!vexorec::ParseRecordOption(c, optarg, o.record, "vexo-md-dump")) return 2;
                 break;
             default:
                 Usage(stderr);
@@ -512,6 +538,14 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         fputs(vexotools::CsvHeader(), out);
     }
 
+    vexorec::Recorder recorder;
+    if (!o.record.path.empty() && !vexorec::StartRecording(o.config, o.record, recorder, "vexo-md-dump")) {
+        api.VexoStop();
+        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+        return 1;
+    }
+    vexorec::Recorder* const record = o.record.path.empty() ? nullptr : &recorder;
+
     VexoShfeMdType quote;
     memset(&quote, 0, sizeof quote);
     std::set<std::string> instruments;
@@ -524,6 +558,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         last = api.VexoRecv(quote);
         if (last < 0) break;
         if (last == 1) {
+            if (record != nullptr) record->Push(quote);
             ++quotes;
             instruments.insert(std::string(quote.inst_id, strnlen(quote.inst_id, sizeof quote.inst_id)));
             if (!o.quiet) vexotools::PrintQuote(out, quote, o.csv);
@@ -540,9 +575,12 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     fprintf(summary, "vexo-md-dump: %ld quotes in %.2f s (%.0f quotes/s), %zu instruments%s\n", quotes,
             elapsed, elapsed > 0 ? quotes / elapsed : 0.0, instruments.size(),
             last < 0 ? ", receiving ended (stop, signal or failed bring-up)" : "");
+    const bool recorded =
+        record == nullptr || vexorec::StopRecording(o.record, recorder, summary, "vexo-md-dump");
     fflush(summary);
     api.VexoStop();
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+    if (!recorded) return 1;
     return last < 0 && quotes == 0 ? 1 : 0;
 }
 
