@@ -107,21 +107,7 @@ bool ParseNumber(const char* text, double& out) {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum {
-        CSV = 1,
-        QUIET,
-        COUNT,
-        SECONDS,
-        HELP,
-        CARD,
-        UNIVERSE,
-        REPLAY,
-        RATE,
-        MMIO_READ,
-        MMIO_WRITE,
-        OUTPUT,
-        VERSION
-    };
+    enum { CSV = 1, QUIET, COUNT, SECONDS, HELP, CARD, UNIVERSE, REPLAY, RATE, MMIO_READ, MMIO_WRITE, OUTPUT, VERSION };
     static const option longopts[] = {{"csv", no_argument, nullptr, CSV},
                                       {"output", required_argument, nullptr, OUTPUT},
                                       {"version", no_argument, nullptr, VERSION},
