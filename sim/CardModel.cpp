@@ -878,7 +878,6 @@ bool CardModel::ReplayQuote(const VexoShfeMdType& record, bool need_room) {
     const int first = record.type < FEED_COUNT ? record.type : 0;
     for (int i = 0; i < FEED_COUNT && feed < 0; ++i) {
         const int f = (first + i) % FEED_COUNT;
-        if (i > 0 && f == first) continue;
         if (record.inst_no >= FeedRows(f) || !FeedQuotes(f)) continue;
         // Words 33 to 36: the row's id, NUL-terminated within its 16 bytes.
         const char* id = reinterpret_cast<const char*>(Table(f) + size_t{record.inst_no} * 64 + 33);

@@ -508,6 +508,13 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         return 1;
     }
     CVexoShfeMdApi& api = *lpApi;
+    // Opened before the start-up, so that a file that cannot be written is told at once.
+    vexorec::Recorder recorder;
+    if (!o.record.path.empty() && !vexorec::StartRecording(o.config, o.record, recorder, "vexo-md-dump")) {
+        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+        return 1;
+    }
+    vexorec::Recorder* const record = o.record.path.empty() ? nullptr : &recorder;
     int64_t startNs = vexo::Clock().MonotonicNs();
     int32_t started = api.VexoStart(o.config.c_str());
     fflush(stdout);
@@ -515,6 +522,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     if (started != 0) {
         fprintf(stderr, "vexo-md-dump: VexoStart(%s) failed with %d; see the log for the reason\n",
                 o.config.c_str(), started);
+        if (record != nullptr) vexorec::AbandonRecording(o.record, recorder);
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         return 1;
     }
@@ -523,14 +531,6 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     if (o.csv && !o.quiet) {
         fputs(vexotools::CsvHeader(), out);
     }
-
-    vexorec::Recorder recorder;
-    if (!o.record.path.empty() && !vexorec::StartRecording(o.config, o.record, recorder, "vexo-md-dump")) {
-        api.VexoStop();
-        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
-        return 1;
-    }
-    vexorec::Recorder* const record = o.record.path.empty() ? nullptr : &recorder;
 
     VexoShfeMdType quote;
     memset(&quote, 0, sizeof quote);

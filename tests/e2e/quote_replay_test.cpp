@@ -87,7 +87,7 @@ class QuoteReplayTest : public ::testing::Test {
         mkdir(logDir.c_str(), 0700);
         vexotest::ConfigText config;
         config.Set("device", "xilinx" + std::to_string(kCard) + ":" + std::to_string(channel))
-            .Set("log_level", "3")
+            .Set("log_level", channel == 0 ? "7" : "3")
             .Set("log_path", logDir)
             .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1");
@@ -106,12 +106,23 @@ class QuoteReplayTest : public ::testing::Test {
                 .Set("SRCPORT", "50000")
                 .Set("TARGETROUTE", "1")
                 .Set("wait_snap_timeout", "60")
-                .Set("init_tcpcnt", "3");
+                .Set("init_tcpcnt", "3")
+                // One read of each row for all channels: a bring-up through the daemon
+                // makes a round trip per register access, slow on a loaded machine.
+                .Set("fast_subscribe", "1");
             config.Channel(0, "all", true).Channel(3, kNarrow, false);
         }
         const std::string path = m_dir.File(name + ".ini");
         EXPECT_TRUE(vexotest::WriteTextFile(path, config.Text()));
         return path;
+    }
+    // The end of a channel's log files, for a failure's message.
+    std::string LogTail(int channel) {
+        const std::string dir = m_dir.File("channel" + std::to_string(channel));
+        std::string text;
+        for (const std::string& name : vexotest::ListDir(dir))
+            text += vexotest::ReadTextFile(dir + "/" + name);
+        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     }
     vexorec::Recording Read(const std::string& path) {
         vexorec::Recording r;
@@ -139,7 +150,9 @@ TEST_F(QuoteReplayTest, RecordedChannelReplaysByteForByteAndANarrowerChannelGets
         Child& daemon = StartDaemon({"--rate", "1500"}, "daemon");
         Child& victim = Spawn({kDump, "--quiet", "--record", killed, config3}, "recorder3");
         Child& manager = Spawn({kDump, "--quiet", "--seconds", "3", "--record", day, config0}, "recorder0");
-        ASSERT_TRUE(manager.WaitExit(bringUp)) << manager.Describe() << "\n" << manager.Err();
+        ASSERT_TRUE(manager.WaitExit(bringUp)) << manager.Describe() << "\n"
+                                               << manager.Err() << "\nlog:\n"
+                                               << LogTail(0);
         ASSERT_TRUE(manager.ExitedWith(0)) << manager.Describe() << "\n" << manager.Err();
         EXPECT_NE(std::string::npos, manager.Out().find(", 0 lost to a full recording ring"))
             << manager.Out();
@@ -181,7 +194,10 @@ TEST_F(QuoteReplayTest, RecordedChannelReplaysByteForByteAndANarrowerChannelGets
     Child& manager = Spawn(
         {kDump, "--quiet", "--count", std::to_string(original.frames.size()), "--record", again0, config0},
         "replay0");
-    ASSERT_TRUE(manager.WaitExit(bringUp)) << manager.Describe() << "\n" << manager.Out() << manager.Err();
+    ASSERT_TRUE(manager.WaitExit(bringUp)) << manager.Describe() << "\n"
+                                           << manager.Out() << manager.Err() << "\n"
+                                           << daemon.Out() << daemon.Err() << "\nlog:\n"
+                                           << LogTail(0);
     ASSERT_TRUE(manager.ExitedWith(0)) << manager.Describe() << "\n" << manager.Err();
     ASSERT_TRUE(narrow.WaitExit(30)) << narrow.Describe() << "\n" << narrow.Out() << narrow.Err();
     ASSERT_TRUE(narrow.ExitedWith(0)) << narrow.Describe() << "\n" << narrow.Err();

@@ -1,5 +1,7 @@
 #include "tools/recording/RecordOption.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "VexoVersion.h"
@@ -90,6 +92,12 @@ bool StopRecording(const RecordOptions& o, Recorder& recorder, FILE* summary, co
             static_cast<unsigned long long>(recorder.Dropped()));
     if (!ok) fprintf(stderr, "%s: --record %s: %s\n", tool, o.path.c_str(), error.c_str());
     return ok;
+}
+
+void AbandonRecording(const RecordOptions& o, Recorder& recorder) {
+    std::string error;
+    recorder.Stop(error);
+    if (recorder.Recorded() == 0) unlink(o.path.c_str());
 }
 
 }  // namespace vexorec

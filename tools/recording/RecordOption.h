@@ -29,5 +29,7 @@ bool StartRecording(const std::string& config, const RecordOptions& o, Recorder&
 // full recording ring" on `summary`; false (with a line on stderr) when the
 // file could not be written.
 bool StopRecording(const RecordOptions& o, Recorder& recorder, FILE* summary, const char* tool);
+// The channel never started: stops and removes the file, which holds no quote.
+void AbandonRecording(const RecordOptions& o, Recorder& recorder);
 
 }  // namespace vexorec
