@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,9 @@ class ExchangeFrames final : public IFrameSource {
     explicit ExchangeFrames(const CardState& state) : m_state(state) {}
 
     const std::vector<Frame>& SnapshotFrames(EMDQPDataType feed) override;
+    const QuoteTape* Tape() override { return m_tape.get(); }
+    // Quotes to replay from now on (null: made-up quotes again).
+    void SetTape(std::shared_ptr<const QuoteTape> tape) { m_tape = std::move(tape); }
     const Universe& CurrentUniverse();
     void SetUniverse(const Universe& universe);
     void SetReplay(EMDQPDataType feed, const std::vector<Frame>& frames);
@@ -45,6 +49,7 @@ class ExchangeFrames final : public IFrameSource {
     bool m_replaySet[FEED_COUNT] = {false, false, false, false};
     std::vector<Frame> m_built[FEED_COUNT];
     bool m_builtValid[FEED_COUNT] = {false, false, false, false};
+    std::shared_ptr<const QuoteTape> m_tape;
 };
 
 // What belongs to the process whatever the hosting: the c2a queues it sent

@@ -69,6 +69,11 @@ class InProcessCard final : public HostedCard {
         SpinGuard g(State().model_lock);
         m_frames.ClearReplay(feed);
     }
+    bool SetQuoteTape(std::shared_ptr<const QuoteTape> tape) override {
+        SpinGuard g(State().model_lock);
+        m_frames.SetTape(std::move(tape));
+        return true;
+    }
     int DaemonPid() const override { return 0; }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is a private in-process card: %s", m_index, m_why.c_str());

@@ -832,7 +832,12 @@ void CardModel::Advance(int64_t mono_now, IFrameSource& frames) {
         m_s.hbm2_event_pending = 0;
     }
     AdvanceSnapshot(frames);
-    AdvanceQuotes(mono_now);
+    const QuoteTape* tape = frames.Tape();
+    if (tape != nullptr) {
+        ReplayQuotes(mono_now, *tape);
+    } else {
+        AdvanceQuotes(mono_now);
+    }
     if (m_s.quotes.running != 0) AdvancePlan(mono_now, SatAdd(mono_now, m_s.quotes.wall_minus_mono));
 }
 
@@ -1077,6 +1082,51 @@ void CardModel::CountShortfall(uint32_t& feed, uint32_t& row, uint64_t skipped) 
         if (__builtin_add_overflow(ring.shortfall, perChannel[ch], &total)) total = UINT64_MAX;
         __atomic_store_n(&ring.shortfall, total, __ATOMIC_RELAXED);
     }
+}
+
+void CardModel::ReplayQuotes(int64_t mono_now, const QuoteTape& tape) {
+    QuoteGenState& q = m_s.quotes;
+    if (q.running == 0) return;
+    const double elapsed = static_cast<double>(mono_now - q.started_ns);
+    for (uint32_t n = 0; n < kMaxQuotesPerAdvance && q.emitted < tape.quotes.size(); ++n) {
+        const TapeQuote& t = tape.quotes[q.emitted];
+        if (tape.speed > 0 && static_cast<double>(t.at_ns) / tape.speed > elapsed) return;
+        if (!ReplayQuote(t.record, tape.speed <= 0)) return;
+        ++q.emitted;
+    }
+}
+
+bool CardModel::ReplayQuote(const VexoShfeMdType& record, bool need_room) {
+    int feed = -1;
+    const int first = record.type < FEED_COUNT ? record.type : 0;
+    for (int i = 0; i < FEED_COUNT && feed < 0; ++i) {
+        const int f = (first + i) % FEED_COUNT;
+        if (record.inst_no >= FeedRows(f) || !FeedQuotes(f)) continue;
+        // Words 33 to 36: the row's id, NUL-terminated within its 16 bytes.
+        const char* id = reinterpret_cast<const char*>(Table(f) + size_t{record.inst_no} * 64 + 33);
+        if (id[0] != '\0' && strncmp(id, record.inst_id, sizeof record.inst_id) == 0) feed = f;
+    }
+    if (feed < 0) {
+        ++m_s.quotes.replay_skipped;
+        return true;
+    }
+    const uint32_t targets = QuoteTargets(static_cast<uint32_t>(feed), record.inst_no);
+    if (need_room) {
+        for (int ch = 0; ch < kCardChannels; ++ch) {
+            if (((targets >> ch) & 1u) != 0 && !RingHasRoom(ch, DMA_UDP_MSG_SIZE)) return false;
+        }
+    }
+    DmaUdpMessage msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.header.dma_type = DMA_UDP;
+    msg.header.dma_len = static_cast<uint32_t>(DMA_UDP_MSG_SIZE);
+    msg.quote = record;
+    Poke(kPktCntReg[feed], Stored(kPktCntReg[feed]) + 1);
+    Poke(kLastTsReg[feed], record.update_time);
+    for (int ch = 0; ch < kCardChannels; ++ch) {
+        if (((targets >> ch) & 1u) != 0) PushA2c(ch, &msg, sizeof msg);
+    }
+    return true;
 }
 
 bool CardModel::EmitQuote(uint32_t feed, uint32_t row, bool last_of_feed, int64_t wall_ns, bool need_room) {

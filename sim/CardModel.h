@@ -21,6 +21,7 @@
 #include "include/Clock.h"
 #include "interface/VexoShfeMdStruct.h"
 #include "platform/enyx_hw.h"
+#include "sim/QuoteReplay.h"
 #include "sim/SimControl.h"
 
 namespace vexosim {
@@ -143,9 +144,9 @@ struct QuoteGenState {
     uint32_t running;      // some feed has been started since the last reset
     uint32_t cursor_feed;  // next candidate row, in (feed, row) order
     uint32_t cursor_row;
-    uint32_t reserved;
+    uint32_t replay_skipped;  // replayed records whose row held another instrument, since started_ns
     int64_t started_ns;       // monotonic time the rate is measured from
-    uint64_t emitted;         // quotes accounted since started_ns
+    uint64_t emitted;         // quotes accounted since started_ns (a replay: the tape's next quote)
     int64_t wall_minus_mono;  // wall clock minus monotonic clock, taken at start
 };
 
@@ -188,6 +189,8 @@ class IFrameSource {
   public:
     virtual ~IFrameSource() = default;
     virtual const std::vector<Frame>& SnapshotFrames(EMDQPDataType feed) = 0;
+    // Quotes to replay in place of made-up ones (null: none).
+    virtual const QuoteTape* Tape() { return nullptr; }
 };
 
 // Rows of a feed's contract table.
@@ -269,6 +272,9 @@ class CardModel {
     bool Hbm2Ready(int64_t mono_now) const;
     void AdvanceSnapshot(IFrameSource& frames);
     void AdvanceQuotes(int64_t mono_now);
+    void ReplayQuotes(int64_t mono_now, const QuoteTape& tape);
+    // False when the quote must wait for room (only asked for with `need_room`).
+    bool ReplayQuote(const VexoShfeMdType& record, bool need_room);
     bool FeedStarted(int feed) const;
     void AdvancePlan(int64_t mono_now, int64_t wall_now);
     int64_t Hbm2ReadyAfterUs() const;

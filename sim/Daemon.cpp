@@ -320,6 +320,7 @@ std::unique_ptr<CardDaemon> CardDaemon::Start(const DaemonSettings& settings, st
     // Built before serving, so that opening the snapshot phase does not hold
     // the card's lock while the frames are encoded.
     daemon->m_frames.SetUniverse(settings.universe);
+    daemon->m_frames.SetTape(settings.tape);
     for (int feed = 0; feed < FEED_COUNT; ++feed)
         daemon->m_frames.SnapshotFrames(static_cast<EMDQPDataType>(feed));
 
@@ -371,6 +372,12 @@ uint64_t CardDaemon::Dropped(int channel) const {
 uint64_t CardDaemon::Shortfall(int channel) const {
     if (m_stopped || channel < 0 || channel >= kCardChannels) return 0;
     return CardModel(m_segment->state).ShortfallA2c(channel);
+}
+
+QuoteGenState CardDaemon::Quotes() {
+    if (m_stopped) return QuoteGenState{};
+    SpinGuard g(m_modelLock);
+    return m_segment->state.quotes;
 }
 
 // The one thread that moves the card: the memory-ready event, the snapshot

@@ -23,6 +23,7 @@ struct DaemonSettings {
     Universe universe;
     std::string universe_source = "builtin";  // "builtin" or the CSV file's absolute path
     int64_t idle_sleep_us = 100;              // the thread's pause when a step moved nothing
+    std::shared_ptr<const QuoteTape> tape;    // quotes to replay in place of made-up ones (QuoteReplay.h)
 };
 
 class ServedCard;
@@ -55,6 +56,8 @@ class CardDaemon {
     uint64_t WorkNs() const;
     uint64_t WorkMessages() const;
     uint64_t Shortfall(int channel) const;
+    // Where quote making or a replay stands (see QuoteGenState).
+    QuoteGenState Quotes();
 
   private:
     CardDaemon(int fd, CardSegment* segment, std::string name);

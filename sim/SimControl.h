@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "sim/Exchange.h"
 
 namespace vexosim {
+
+struct QuoteTape;  // sim/QuoteReplay.h
 
 // ---- time: the simulator's clock (system clock by default) -----------------
 void SetClock(vexo::IClock* clock);
@@ -231,6 +234,14 @@ class Card {
     virtual void SetReplayFrames(EMDQPDataType feed, const std::vector<Frame>& frames) = 0;
     // Back to the encoder for that feed.
     virtual void ClearReplayFrames(EMDQPDataType feed) = 0;
+    // Quotes replayed in place of made-up ones (null: made-up ones again),
+    // from the logical start of the next bring-up: set it before one; see
+    // QuoteReplay.h. An in-process card only: false for a card served by a
+    // daemon, whose --replay-quotes sets it.
+    virtual bool SetQuoteTape(std::shared_ptr<const QuoteTape> tape) {
+        (void)tape;
+        return false;
+    }
 
     // DMA. Messages are whole: envelope included.
     virtual bool InjectA2c(int channel, const void* msg, size_t len) = 0;  // false when the ring is full

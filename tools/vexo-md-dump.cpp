@@ -31,6 +31,7 @@
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
 #include "tools/QuoteFormat.h"
+#include "tools/recording/RecordOption.h"
 #include "src/VexoShfeMdApiImpl.h"
 
 namespace {
@@ -49,6 +50,7 @@ struct Options {
     double rate = -1;
     double mmio_read_ns = -1;
     double mmio_write_ns = -1;
+    vexorec::RecordOptions record;
 };
 
 void Usage(FILE* out) {
@@ -74,6 +76,7 @@ void Usage(FILE* out) {
             "  --count N          stop after N quotes\n"
             "  --seconds S        stop after S seconds of receiving\n"
             "  --version          the tool's version and the library's build stamp\n"
+            "%s"
             "  --help             this text\n"
             "\n"
             "Simulated card (ignored by a real card):\n"
@@ -90,7 +93,8 @@ void Usage(FILE* out) {
             "  --sim-rate N       quotes per second the card sends once started (0: as fast as it can)\n"
             "  --sim-mmio-read-ns N, --sim-mmio-write-ns N\n"
             "                     what each register read or write costs, in ns (up to 1000000000),\n"
-            "                     spent as a busy wait (default 0)\n");
+            "                     spent as a busy wait (default 0)\n",
+            vexorec::RecordUsage());
 }
 
 bool ParseFeed(const std::string& name, EMDQPDataType& feed) {
@@ -141,6 +145,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
                                       {"sim-rate", required_argument, nullptr, RATE},
                                       {"sim-mmio-read-ns", required_argument, nullptr, MMIO_READ},
                                       {"sim-mmio-write-ns", required_argument, nullptr, MMIO_WRITE},
+                                      {"record", required_argument, nullptr, vexorec::kOptRecord},
+                                      {"record-zstd", required_argument, nullptr, vexorec::kOptRecordZstd},
+                                      {"record-ring", required_argument, nullptr, vexorec::kOptRecordRing},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     double v = 0;
@@ -220,6 +227,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
                     return 2;
                 }
                 (c == MMIO_READ ? o.mmio_read_ns : o.mmio_write_ns) = v;
+                break;
+            case vexorec::kOptRecord:
+            case vexorec::kOptRecordZstd:
+            case vexorec::kOptRecordRing:
+                if (!vexorec::ParseRecordOption(c, optarg, o.record, "vexo-md-dump")) return 2;
                 break;
             default:
                 Usage(stderr);
@@ -576,6 +588,13 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         return 1;
     }
     CVexoShfeMdApi& api = *lpApi;
+    // Opened before the start-up, so that a file that cannot be written is told at once.
+    vexorec::Recorder recorder;
+    if (!o.record.path.empty() && !vexorec::StartRecording(o.config, o.record, recorder, "vexo-md-dump")) {
+        CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+        return 1;
+    }
+    vexorec::Recorder* const record = o.record.path.empty() ? nullptr : &recorder;
     int64_t startNs = vexo::Clock().MonotonicNs();
     int32_t started = api.VexoStart(o.config.c_str());
     fflush(stdout);
@@ -591,6 +610,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
             fprintf(stderr, "vexo-md-dump: VexoStart(%s) failed with %d; see the log %s for the reason\n",
                     o.config.c_str(), started, logFile.c_str());
         }
+        if (record != nullptr) vexorec::AbandonRecording(o.record, recorder);
         CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
         return 1;
     }
@@ -612,6 +632,7 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
         last = api.VexoRecv(quote);
         if (last < 0) break;
         if (last == 1) {
+            if (record != nullptr) record->Push(quote);
             ++quotes;
             instruments.insert(std::string(quote.inst_id, strnlen(quote.inst_id, sizeof quote.inst_id)));
             if (quotes == 1) libraryLog.Receiving();
@@ -630,9 +651,12 @@ int Run(const Options& o, FILE* out, FILE* summary, LibraryLog& libraryLog) {
     fprintf(summary, "vexo-md-dump: %ld quotes in %.2f s (%.0f quotes/s), %zu instruments%s\n", quotes,
             elapsed, elapsed > 0 ? quotes / elapsed : 0.0, instruments.size(),
             last < 0 ? ", receiving ended (stop, signal or failed bring-up)" : "");
+    const bool recorded =
+        record == nullptr || vexorec::StopRecording(o.record, recorder, summary, "vexo-md-dump");
     fflush(summary);
     api.VexoStop();
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+    if (!recorded) return 1;
     return last < 0 && quotes == 0 ? 1 : 0;
 }
 

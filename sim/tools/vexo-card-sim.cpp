@@ -28,7 +28,9 @@
 #include "platform/enyx_hw.h"
 #include "sim/Daemon.h"
 #include "sim/Exchange.h"
+#include "sim/QuoteReplay.h"
 #include "sim/SimControl.h"
+#include "tools/recording/RecordingFile.h"
 #include "src/VexoShfeMdApiImpl.h"
 #include "tools/ToolVersion.h"
 
@@ -53,6 +55,9 @@ struct Options {
     // The capacity run.
     int bench_channels = 0;
     double bench_seconds = 3;
+    // A recording to replay in place of made-up quotes; speed 0: as fast as possible.
+    std::string replay_quotes;
+    double speed = 1;
 };
 
 void Usage(FILE* out) {
@@ -84,6 +89,13 @@ void Usage(FILE* out) {
             "                          0 to 1000000000, spent as a busy wait (default 0)\n"
             "  --mmio-write-ns N       the same for each register write (default 0)\n"
             "  --scenario FILE         settings from FILE (below); options on the command line win\n"
+            "  --replay-quotes FILE    deliver the quotes of a recording (vexo-md-dump --record) in\n"
+            "                          place of made-up ones: the snapshot holds the recording's\n"
+            "                          instruments at their rows, and from the logical start on each\n"
+            "                          record goes, unchanged, to every channel subscribed to its row,\n"
+            "                          in order and with the recorded spacing (--rate is not used)\n"
+            "  --speed X               the recorded spacing divided by X (default 1; up to 1000000)\n"
+            "  --as-fast-as-possible   no spacing: each quote as soon as every ring it goes to has room\n"
             "\n"
             "Capacity run (prints one line, then exits):\n"
             "  --bench-channels N      serve card N (--card) to N consumer threads of this process,\n"
@@ -254,6 +266,8 @@ struct Setting {
 };
 
 const char* const kValueOptions[] = {"--write-pcap",
+                                     "--replay-quotes",
+                                     "--speed",
                                      "--universe",
                                      "--feeds",
                                      "--mss",
@@ -277,7 +291,8 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--bench-channels",
                                      "--bench-seconds",
                                      "--scenario"};
-const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
+const char* const kSwitchOptions[] = {"--as-fast-as-possible",
+                                      "--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
                                       "--unaligned-dma", "--no-fin",           "--help",      "-h"};
 
 // The price of a register access on the bus.
@@ -335,6 +350,20 @@ bool Apply(const Setting& s, Options& o, std::string& error) {
     if (arg == "--write-pcap") {
         if (value.empty()) return fail("--write-pcap needs a file name");
         o.write_pcap = value;
+    } else if (arg == "--replay-quotes") {
+        if (value.empty()) return fail("--replay-quotes needs a file name");
+        o.replay_quotes = value;
+    } else if (arg == "--speed") {
+        char* end = nullptr;
+        const double x = strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(x > 0) || x > 1e6) {
+            return fail("--speed: \"" + value + "\" is not a number above 0 and up to 1000000");
+        }
+        o.speed = x;
+    } else if (arg == "--as-fast-as-possible") {
+        bool on = false;
+        if (!flag(on)) return false;
+        if (on) o.speed = 0;
     } else if (arg == "--universe") {
         if (value.empty()) return fail("--universe needs builtin or a file name");
         o.universe = value;
@@ -628,6 +657,48 @@ std::string ChannelList(uint16_t mask) {
     return out.empty() ? "none" : out;
 }
 
+// The recording as a tape, and the line that tells what it holds. False with
+// a message on stderr when it cannot be read.
+bool LoadTape(const Options& o, std::shared_ptr<vexosim::QuoteTape>& out, std::string& line) {
+    vexorec::Recording rec;
+    std::string error;
+    if (!vexorec::Read(o.replay_quotes, rec, error)) {
+        fprintf(stderr, "vexo-card-sim: --replay-quotes: %s\n", error.c_str());
+        return false;
+    }
+    if (rec.cut) {
+        fprintf(stderr,
+                "vexo-card-sim: --replay-quotes %s: the recording was cut (no end frame%s); replaying its %zu "
+                "whole frames\n",
+                o.replay_quotes.c_str(),
+                rec.cut_bytes != 0 ? (", " + std::to_string(rec.cut_bytes) + " bytes of a partial frame").c_str()
+                                   : "",
+                rec.frames.size());
+    }
+    std::shared_ptr<vexosim::QuoteTape> tape = std::make_shared<vexosim::QuoteTape>();
+    tape->speed = o.speed;
+    tape->quotes.reserve(rec.frames.size());
+    const int64_t first = rec.frames.empty() ? 0 : rec.frames.front().recv_wall_ns;
+    for (const vexorec::Frame& f : rec.frames) {
+        vexosim::TapeQuote q;
+        // A clock stepped back during the recording makes no quote earlier than the one before it.
+        q.at_ns = std::max<int64_t>(f.recv_wall_ns - first, tape->quotes.empty() ? 0 : tape->quotes.back().at_ns);
+        q.record = f.record;
+        tape->quotes.push_back(q);
+    }
+    const double span = tape->quotes.empty() ? 0 : tape->quotes.back().at_ns / 1e9;
+    char text[512];
+    snprintf(text, sizeof text,
+             "quotes: replaying %s (card %d channel %d, recorded on %s): %zu quotes over %.1f s%s, %s once started",
+             o.replay_quotes.c_str(), rec.header.card, rec.header.channel,
+             rec.header.host.empty() ? "an unnamed host" : rec.header.host.c_str(), tape->quotes.size(), span,
+             rec.dropped != 0 ? (" (" + std::to_string(rec.dropped) + " lost while recording)").c_str() : "",
+             o.speed > 0 ? ("at speed " + std::to_string(o.speed)).c_str() : "as fast as the channels take them");
+    line = text;
+    out = tape;
+    return true;
+}
+
 int ServeMode(const Options& o) {
     vexosim::DaemonSettings settings;
     settings.accelerator_index = o.card;
@@ -640,6 +711,13 @@ int ServeMode(const Options& o) {
             return 2;
         }
         settings.universe_source = resolved;
+    }
+    std::string replayLine;
+    if (!o.replay_quotes.empty()) {
+        std::shared_ptr<vexosim::QuoteTape> tape;
+        if (!LoadTape(o, tape, replayLine)) return 2;
+        settings.universe = vexosim::ReplayUniverse(*tape, settings.universe);
+        settings.tape = tape;
     }
     vexosim::CardOptions& card = settings.card;
     card.quote_rate = o.rate;
@@ -682,7 +760,11 @@ int ServeMode(const Options& o) {
     printf("vexo-card-sim: card %d, segment %s (%.1f MiB), pid %d\n", o.card, daemon->Segment().c_str(),
            sizeof(vexosim::CardSegment) / 1048576.0, static_cast<int>(getpid()));
     if (!daemon->Replaced().empty()) printf("replaced the stale segment %s\n", daemon->Replaced().c_str());
-    printf("universe %s:", settings.universe_source.c_str());
+    if (settings.tape != nullptr) {
+        printf("universe of the replay (static data from %s):", settings.universe_source.c_str());
+    } else {
+        printf("universe %s:", settings.universe_source.c_str());
+    }
     for (int feed = 0; feed < FEED_COUNT; ++feed) {
         const EMDQPDataType f = static_cast<EMDQPDataType>(feed);
         printf("%s %s %zu", feed == 0 ? "" : ",", vexosim::FeedName(f), settings.universe.ForFeed(f).size());
@@ -705,7 +787,9 @@ int ServeMode(const Options& o) {
         printf("card: hardware version 0x%08x, %s, memory ready %.1f s after a reset\n", card.hw_version,
                verdict.c_str(), card.hbm2_ready_after_us / 1e6);
     }
-    if (card.quote_rate > 0) {
+    if (settings.tape != nullptr) {
+        printf("%s\n", replayLine.c_str());
+    } else if (card.quote_rate > 0) {
         printf("quotes: %.0f per second once started\n", card.quote_rate);
     } else {
         printf("quotes: as fast as the channels take them once started\n");
@@ -719,6 +803,11 @@ int ServeMode(const Options& o) {
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    if (settings.tape != nullptr) {
+        const vexosim::QuoteGenState q = daemon->Quotes();
+        printf("replay: %llu of %zu quotes played since the last start, %u of them matched no row\n",
+               static_cast<unsigned long long>(q.emitted), settings.tape->quotes.size(), q.replay_skipped);
     }
     std::string counts;
     for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
