@@ -24,7 +24,9 @@
 #       (also aliased so, for a parent project that uses add_subdirectory)
 #   vexo_install_tool(vexo-something)
 #       a program for bin/, in the Tools component (COMPONENT HwSim for the
-#       simulator's programs, COMPONENT Nats for the NATS tools)
+#       simulator's programs, COMPONENT Nats for the NATS tools), with its
+#       manual page made from its --help (its summary line: VEXO_SUMMARY_<name>
+#       below)
 #
 # Benchmarks, fuzzers and tests are never installed.
 
@@ -70,6 +72,13 @@ function(vexo_install_library target)
   endif()
 endfunction()
 
+# The one-line summaries of the tools' manual pages.
+set(VEXO_SUMMARY_vexo-md-dump "start one channel and print its quotes as lines or CSV")
+set(VEXO_SUMMARY_vexo-config-check "check a configuration file as the library reads it")
+set(VEXO_SUMMARY_vexo-card-sim "serve a simulated card to several processes, or write its snapshot traffic")
+set(VEXO_SUMMARY_vexo-md-bridge "publish one channel's quotes on NATS")
+set(VEXO_SUMMARY_vexo-md-sub "print the quotes published on NATS")
+
 function(vexo_install_tool target)
   cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
   if(NOT ARG_COMPONENT)
@@ -81,6 +90,24 @@ function(vexo_install_tool target)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${ARG_COMPONENT})
   set_property(GLOBAL APPEND PROPERTY VEXO_BINARIES_${ARG_COMPONENT} ${target})
+  # Its manual page, made from its --help when it is built (not in the
+  # sanitizer builds, whose programs are for the tests only).
+  if(VEXO_SANITIZE OR VEXO_TSAN)
+    return()
+  endif()
+  if(NOT VEXO_SUMMARY_${target})
+    message(FATAL_ERROR "no manual-page summary for ${target} (VEXO_SUMMARY_${target} in cmake/VexoInstall.cmake)")
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${target}> -DNAME=${target}
+            "-DSUMMARY=${VEXO_SUMMARY_${target}}" -DVERSION=${PROJECT_VERSION}
+            -DOUT_TEXT=${PROJECT_BINARY_DIR}/man/${target}.1 -DOUT=${page}
+            -P ${PROJECT_SOURCE_DIR}/cmake/VexoManPage.cmake
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/VexoManPage.cmake
+    COMMENT "Manual page of ${target}" VERBATIM)
+  add_custom_target(${target}-man ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${ARG_COMPONENT})
 endfunction()
 
 # Called once at the end of the top-level list, after every target is known.

@@ -39,12 +39,14 @@ expect libvexoshfemdapi-dev "/include/vexo/VexoShfeMdApi.h /include/vexo/VexoShf
   /include/vexo/VexoDepthMdApi.h /libVexoDepthMdApi.so /examples/depth_api.cpp \
   /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /pkgconfig/VexoDepthMdApi.pc \
   /examples/buffer_fetch.cpp /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
-expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check" "vexo-hw-sim"
-expect vexo-hw-sim "/libenyx_hw_sim.so.$major /bin/vexo-card-sim" "libpcap"
+expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check /man1/vexo-md-dump.1.gz \
+  /man1/vexo-config-check.1.gz" "vexo-hw-sim"
+expect vexo-hw-sim "/libenyx_hw_sim.so.$major /bin/vexo-card-sim /man1/vexo-card-sim.1.gz" "libpcap"
 with_nats=0
 if grep -q '"Nats"' "$build/CPackConfig.cmake"; then
   with_nats=1
-  expect vexo-shfe-md-nats "/bin/vexo-md-bridge /bin/vexo-md-sub" "libnats vexo-hw-sim"
+  expect vexo-shfe-md-nats "/bin/vexo-md-bridge /bin/vexo-md-sub /man1/vexo-md-bridge.1.gz /man1/vexo-md-sub.1.gz" \
+    "libnats vexo-hw-sim"
   # No other package needs the NATS client.
   for deb in "$work"/*.deb; do
     case "$deb" in *vexo-shfe-md-nats*) continue ;; esac
