@@ -1,4 +1,4 @@
-# Install and packaging rules. Five components, one Debian package each
+# Install and packaging rules. Six components, one Debian package each
 # (cmake/VexoPackaging.cmake), and a debug-symbols package beside each
 # package with binaries:
 #
@@ -9,9 +9,11 @@
 #   Tools        vexo-md-dump, vexo-config-check
 #   Nats         vexo-md-bridge, vexo-md-sub: the tools that need the NATS
 #                client library (built when it is found)
-#   HwSim        libenyx_hw_sim.so.<major> and vexo-card-sim: the stand-in of
-#                the card's hardware access library; a production host has the
-#                real one
+#   HwSimLib     libenyx_hw_sim.so.<major>: the stand-in of the card's hardware
+#                access library (a production host has the real one), and its
+#                CMake export
+#   HwSim        vexo-card-sim: the simulated card's daemon, for several
+#                processes on one card
 #
 # With VEXO_INSTALL off (the default for a project added by add_subdirectory)
 # none of these rules exist: the parent's install leaves the project out.
@@ -44,11 +46,12 @@ file(RELATIVE_PATH VEXO_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_
 
 # The components and the Debian package of each (the packages' doc
 # directories are named after them).
-set(VEXO_COMPONENTS Runtime Development Tools Nats HwSim)
+set(VEXO_COMPONENTS Runtime Development Tools Nats HwSimLib HwSim)
 set(VEXO_DEB_RUNTIME_NAME libvexoshfemdapi${PROJECT_VERSION_MAJOR})
 set(VEXO_DEB_DEVELOPMENT_NAME libvexoshfemdapi-dev)
 set(VEXO_DEB_TOOLS_NAME vexo-shfe-md-tools)
 set(VEXO_DEB_NATS_NAME vexo-shfe-md-nats)
+set(VEXO_DEB_HWSIMLIB_NAME libenyx-hw-sim${PROJECT_VERSION_MAJOR})
 set(VEXO_DEB_HWSIM_NAME vexo-hw-sim)
 
 function(vexo_install_library target)
@@ -116,7 +119,7 @@ function(vexo_install_package)
     return()
   endif()
   install(EXPORT VexoHwSimTargets NAMESPACE ${VEXO_PACKAGE_NAME}::
-    DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT HwSim)
+    DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT HwSimLib)
   install(EXPORT ${VEXO_PACKAGE_NAME}Targets NAMESPACE ${VEXO_PACKAGE_NAME}::
     DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT Development)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VexoShfeMdApiConfig.cmake.in
