@@ -1,4 +1,4 @@
-# Install and packaging rules. Five components, one Debian package each
+# Install and packaging rules. Six components, one Debian package each
 # (cmake/VexoPackaging.cmake), and a debug-symbols package beside each
 # package with binaries:
 #
@@ -9,9 +9,11 @@
 #   Tools        vexo-md-dump, vexo-config-check, vexo-card-status
 #   Nats         vexo-md-bridge, vexo-md-sub: the tools that need the NATS
 #                client library (built when it is found)
-#   HwSim        libenyx_hw_sim.so.<major> and vexo-card-sim: the stand-in of
-#                the card's hardware access library; a production host has the
-#                real one
+#   HwSimLib     libenyx_hw_sim.so.<major>: the stand-in of the card's hardware
+#                access library (a production host has the real one), and its
+#                CMake export
+#   HwSim        vexo-card-sim: the simulated card's daemon, for several
+#                processes on one card
 #
 # With VEXO_INSTALL off (the default for a project added by add_subdirectory)
 # none of these rules exist: the parent's install leaves the project out.
@@ -24,7 +26,9 @@
 #       (also aliased so, for a parent project that uses add_subdirectory)
 #   vexo_install_tool(vexo-something)
 #       a program for bin/, in the Tools component (COMPONENT HwSim for the
-#       simulator's programs, COMPONENT Nats for the NATS tools)
+#       simulator's programs, COMPONENT Nats for the NATS tools), with its
+#       manual page made from its --help (its summary line: VEXO_SUMMARY_<name>
+#       below)
 #
 # Benchmarks, fuzzers and tests are never installed.
 
@@ -42,11 +46,12 @@ file(RELATIVE_PATH VEXO_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_
 
 # The components and the Debian package of each (the packages' doc
 # directories are named after them).
-set(VEXO_COMPONENTS Runtime Development Tools Nats HwSim)
+set(VEXO_COMPONENTS Runtime Development Tools Nats HwSimLib HwSim)
 set(VEXO_DEB_RUNTIME_NAME libvexoshfemdapi${PROJECT_VERSION_MAJOR})
 set(VEXO_DEB_DEVELOPMENT_NAME libvexoshfemdapi-dev)
 set(VEXO_DEB_TOOLS_NAME vexo-shfe-md-tools)
 set(VEXO_DEB_NATS_NAME vexo-shfe-md-nats)
+set(VEXO_DEB_HWSIMLIB_NAME libenyx-hw-sim${PROJECT_VERSION_MAJOR})
 set(VEXO_DEB_HWSIM_NAME vexo-hw-sim)
 
 function(vexo_install_library target)
@@ -70,6 +75,14 @@ function(vexo_install_library target)
   endif()
 endfunction()
 
+# The one-line summaries of the tools' manual pages.
+set(VEXO_SUMMARY_vexo-md-dump "start one channel and print its quotes as lines or CSV")
+set(VEXO_SUMMARY_vexo-config-check "check a configuration file as the library reads it")
+set(VEXO_SUMMARY_vexo-card-status "show a card's state, its feeds and its channels' counters, read-only")
+set(VEXO_SUMMARY_vexo-card-sim "serve a simulated card to several processes, or write its snapshot traffic")
+set(VEXO_SUMMARY_vexo-md-bridge "publish one channel's quotes on NATS")
+set(VEXO_SUMMARY_vexo-md-sub "print the quotes published on NATS")
+
 function(vexo_install_tool target)
   cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
   if(NOT ARG_COMPONENT)
@@ -81,6 +94,24 @@ function(vexo_install_tool target)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${ARG_COMPONENT})
   set_property(GLOBAL APPEND PROPERTY VEXO_BINARIES_${ARG_COMPONENT} ${target})
+  # Its manual page, made from its --help when it is built (not in the
+  # sanitizer builds, whose programs are for the tests only).
+  if(VEXO_SANITIZE OR VEXO_TSAN)
+    return()
+  endif()
+  if(NOT VEXO_SUMMARY_${target})
+    message(FATAL_ERROR "no manual-page summary for ${target} (VEXO_SUMMARY_${target} in cmake/VexoInstall.cmake)")
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${target}> -DNAME=${target}
+            "-DSUMMARY=${VEXO_SUMMARY_${target}}" -DVERSION=${PROJECT_VERSION}
+            -DOUT_TEXT=${PROJECT_BINARY_DIR}/man/${target}.1 -DOUT=${page}
+            -P ${PROJECT_SOURCE_DIR}/cmake/VexoManPage.cmake
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/VexoManPage.cmake
+    COMMENT "Manual page of ${target}" VERBATIM)
+  add_custom_target(${target}-man ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${ARG_COMPONENT})
 endfunction()
 
 # Called once at the end of the top-level list, after every target is known.
@@ -89,7 +120,7 @@ function(vexo_install_package)
     return()
   endif()
   install(EXPORT VexoHwSimTargets NAMESPACE ${VEXO_PACKAGE_NAME}::
-    DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT HwSim)
+    DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT HwSimLib)
   install(EXPORT ${VEXO_PACKAGE_NAME}Targets NAMESPACE ${VEXO_PACKAGE_NAME}::
     DESTINATION ${VEXO_INSTALL_CMAKEDIR} COMPONENT Development)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VexoShfeMdApiConfig.cmake.in

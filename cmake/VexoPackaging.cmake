@@ -31,6 +31,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VEXO_DEB_RUNTIME_NAME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${VEXO_DEB_DEVELOPMENT_NAME})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${VEXO_DEB_TOOLS_NAME})
 set(CPACK_DEBIAN_NATS_PACKAGE_NAME ${VEXO_DEB_NATS_NAME})
+set(CPACK_DEBIAN_HWSIMLIB_PACKAGE_NAME ${VEXO_DEB_HWSIMLIB_NAME})
 set(CPACK_DEBIAN_HWSIM_PACKAGE_NAME ${VEXO_DEB_HWSIM_NAME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -39,7 +40,7 @@ set(CPACK_DEBIAN_HWSIM_PACKAGE_SECTION utils)
 # The packages with shared libraries in the loader's directories have the
 # loader's cache rebuilt by dpkg's trigger.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
-set(CPACK_DEBIAN_HWSIM_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
+set(CPACK_DEBIAN_HWSIMLIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/triggers)
 
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "VexoShfeMdApi shared library: SHFE/INE quotes from the FPGA card
 libVexoShfeMdApi delivers the quote records the card decodes; libVexoDepthMdApi
@@ -52,12 +53,15 @@ it goes to a host, and show a card's and its channels' state and counters.")
 set(CPACK_COMPONENT_NATS_DESCRIPTION "vexo-md-bridge and vexo-md-sub: quotes over NATS
 The bridge publishes one channel's quotes on NATS subjects; the subscriber
 prints them as vexo-md-dump does. Only this package needs the NATS client.")
-set(CPACK_COMPONENT_HWSIM_DESCRIPTION "Simulated FPGA card behind the hardware access library's C API
-libenyx_hw_sim and the vexo-card-sim daemon let everything run without a
-card. On a production host the card's own hardware access library takes
-their place.")
+set(CPACK_COMPONENT_HWSIMLIB_DESCRIPTION "Simulated FPGA card behind the hardware access library's C API
+libenyx_hw_sim lets everything run without a card: each process gets a card
+of its own, or attaches to the one vexo-card-sim serves. On a production
+host the card's own hardware access library takes its place.")
+set(CPACK_COMPONENT_HWSIM_DESCRIPTION "vexo-card-sim: one simulated FPGA card for several processes
+The daemon serves a simulated card through shared memory to the processes of
+its channels, and writes the simulated exchange's snapshot traffic as pcap.")
 
-foreach(component Runtime Tools Nats HwSim)
+foreach(component Runtime Tools Nats HwSimLib HwSim)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}DBG_PACKAGE_NAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME}-dbg)
   set(CPACK_DEBIAN_${upper}DBG_PACKAGE_SECTION debug)
@@ -68,12 +72,14 @@ The binaries' debug information, found by their build id under
 endforeach()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${vexo_deb_version})")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIM_PACKAGE_NAME} (= ${vexo_deb_version})")
-set(CPACK_DEBIAN_NATS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIM_PACKAGE_NAME} (= ${vexo_deb_version})")
+# The tools and the daemon are built on the stand-in, whatever the library links.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIMLIB_PACKAGE_NAME} (= ${vexo_deb_version})")
+set(CPACK_DEBIAN_NATS_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIMLIB_PACKAGE_NAME} (= ${vexo_deb_version})")
+set(CPACK_DEBIAN_HWSIM_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIMLIB_PACKAGE_NAME} (= ${vexo_deb_version})")
 if(VEXO_HW_LIBRARY STREQUAL "enyx_hw_sim")
   # Built against the stand-in, the library needs it; built against the real
   # hardware access library, that library's own package provides it.
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIM_PACKAGE_NAME} (= ${vexo_deb_version})")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${CPACK_DEBIAN_HWSIMLIB_PACKAGE_NAME} (= ${vexo_deb_version})")
 endif()
 
 include(CPack)

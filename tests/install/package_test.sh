@@ -34,17 +34,21 @@ expect() {
 }
 expect "libvexoshfemdapi$major" "/libVexoShfeMdApi.so.$major /libVexoShfeMdApi.so.$version \
   /libVexoDepthMdApi.so.$major /libVexoDepthMdApi.so.$version /doc/libvexoshfemdapi$major/copyright \
-  /doc/libvexoshfemdapi$major/changelog.gz" "vexo-hw-sim libc6"
+  /doc/libvexoshfemdapi$major/changelog.gz" "libenyx-hw-sim$major libc6"
 expect libvexoshfemdapi-dev "/include/vexo/VexoShfeMdApi.h /include/vexo/VexoShfeMdStruct.h /libVexoShfeMdApi.so \
   /include/vexo/VexoDepthMdApi.h /libVexoDepthMdApi.so /examples/depth_api.cpp \
   /cmake/VexoShfeMdApi/VexoShfeMdApiConfig.cmake /pkgconfig/VexoShfeMdApi.pc /pkgconfig/VexoDepthMdApi.pc \
   /examples/buffer_fetch.cpp /examples/CMakeLists.txt /examples/manager.ini" "libvexoshfemdapi$major"
-expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check /bin/vexo-card-status" "vexo-hw-sim"
-expect vexo-hw-sim "/libenyx_hw_sim.so.$major /bin/vexo-card-sim" "libpcap"
+expect vexo-shfe-md-tools "/bin/vexo-md-dump /bin/vexo-config-check /bin/vexo-card-status /man1/vexo-md-dump.1.gz \
+  /man1/vexo-config-check.1.gz /man1/vexo-card-status.1.gz" "libenyx-hw-sim$major"
+expect "libenyx-hw-sim$major" "/libenyx_hw_sim.so.$major /libenyx_hw_sim.so.$version \
+  /cmake/VexoShfeMdApi/VexoHwSimTargets.cmake" "libpcap"
+expect vexo-hw-sim "/bin/vexo-card-sim /man1/vexo-card-sim.1.gz" "libenyx-hw-sim$major"
 with_nats=0
-if grep -q '"Nats"' "$build/CPackConfig.cmake"; then
+if [ -x "$build/tools/nats/vexo-md-bridge" ]; then
   with_nats=1
-  expect vexo-shfe-md-nats "/bin/vexo-md-bridge /bin/vexo-md-sub" "libnats vexo-hw-sim"
+  expect vexo-shfe-md-nats "/bin/vexo-md-bridge /bin/vexo-md-sub /man1/vexo-md-bridge.1.gz /man1/vexo-md-sub.1.gz" \
+    "libnats libenyx-hw-sim$major"
   # No other package needs the NATS client.
   for deb in "$work"/*.deb; do
     case "$deb" in *vexo-shfe-md-nats*) continue ;; esac
@@ -53,7 +57,7 @@ if grep -q '"Nats"' "$build/CPackConfig.cmake"; then
 fi
 
 # Stripped binaries, their debug information in the -dbg package beside them, found by build id.
-for pkg in "libvexoshfemdapi$major" vexo-shfe-md-tools vexo-hw-sim $([ $with_nats = 1 ] && echo vexo-shfe-md-nats); do
+for pkg in "libvexoshfemdapi$major" vexo-shfe-md-tools "libenyx-hw-sim$major" vexo-hw-sim $([ $with_nats = 1 ] && echo vexo-shfe-md-nats); do
   deb=$work/${pkg}_${version}_$(dpkg --print-architecture).deb dbg=$work/${pkg}-dbg_${version}_$(dpkg --print-architecture).deb
   [ -f "$dbg" ] || fail "no package $pkg-dbg"
   dpkg-deb -f "$dbg" Depends | grep -q -- "$pkg (= $version)" || fail "$pkg-dbg does not depend on $pkg"
@@ -71,6 +75,10 @@ dpkg-deb -e "$work/libvexoshfemdapi${major}_${version}_$(dpkg --print-architectu
 grep -q "^libVexoShfeMdApi $major libvexoshfemdapi$major (>= $version)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
 grep -q "^libVexoDepthMdApi $major " "$work/control/shlibs" || fail "no shlibs line for libVexoDepthMdApi"
 grep -q "^activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+rm -rf "$work/control" && dpkg-deb -e "$work/libenyx-hw-sim${major}_${version}_$(dpkg --print-architecture).deb" "$work/control"
+grep -q "^libenyx_hw_sim $major libenyx-hw-sim$major (>= $version)" "$work/control/shlibs" ||
+  fail "stand-in shlibs: $(cat "$work/control/shlibs")"
+grep -q "^activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger for the stand-in"
 
 # lintian exits with 1 when it reports an error, with another status when it could not check.
 rc=0
