@@ -42,7 +42,8 @@ CVexoShfeMdApiImpl::CVexoShfeMdApiImpl()
       m_quotesPublished(0),
       m_publishPending(false),
       m_quoteTimePending(false),
-      m_pollsSinceQuoteTime(0),
+      m_publishesSinceQuoteTime(0),
+      m_pollsUnpublished(0),
       m_u50InitCnt(0),
       m_isStopflag(false),
       m_isStreamOpen(false),
@@ -242,14 +243,18 @@ void CallbackQuoteHandler(const unsigned char* msg, unsigned int len, void* user
 void BufferFetchQuoteHandler(const unsigned char* msg, unsigned int len, void* user_data);
 
 // Polls with quotes between two readings of the clock while quotes keep coming.
-const uint32_t POLLS_PER_QUOTE_TIME = 64;
+// While messages keep coming, the page is brought up to date every
+// POLLS_PER_PUBLISH polls and the clock read every QUOTE_TIME_PUBLISHES of those.
+const uint32_t POLLS_PER_PUBLISH = 8;
+const uint32_t QUOTE_TIME_PUBLISHES = 8;
 
-// The quote counters, from the object's own, once per poll that took quotes
-// and once more at the first poll after them that finds nothing new: plain
-// stores. The time of the last quote is read there, when the quotes have
-// stopped (within one poll of the last), and every POLLS_PER_QUOTE_TIME
-// polls while they do not, so that a stream of quotes pays for no clock.
-__attribute__((noinline)) void PublishQuoteCounts(CVexoShfeMdApiImpl& self) {
+// The quote counters, from the object's own, with plain stores: every
+// POLLS_PER_PUBLISH polls that handed messages over (`streaming`), and at
+// the first poll after them that finds nothing. The time of the last quote
+// is read there, when the quotes have stopped (so within one poll of the
+// last), and now and then while they do not: a stream of quotes pays for
+// next to no clock.
+__attribute__((noinline)) void PublishQuoteCounts(CVexoShfeMdApiImpl& self, bool streaming) {
     const CVexoShfeMdApiImpl::CounterBase& base = self.m_counterBase;
     vexo::ChannelCounters& c = self.Counters();
     const uint64_t taken = self.m_quotesTaken - base.taken;
@@ -262,18 +267,20 @@ __attribute__((noinline)) void PublishQuoteCounts(CVexoShfeMdApiImpl& self) {
     c.drops_queue_full.store(queueFull, relaxed);
     c.drops_no_record.store(noRecord, relaxed);
     c.drops_short.store(self.m_droppedShortMsg - base.shortMsg, relaxed);
-    bool readClock = self.m_quoteTimePending;
-    if (self.m_quotesTaken != self.m_quotesPublished) {
-        readClock = ++self.m_pollsSinceQuoteTime >= POLLS_PER_QUOTE_TIME;
+    const bool tookQuotes = self.m_quotesTaken != self.m_quotesPublished;
+    bool readClock = !streaming && (tookQuotes || self.m_quoteTimePending);
+    if (streaming && tookQuotes) {
+        readClock = ++self.m_publishesSinceQuoteTime >= QUOTE_TIME_PUBLISHES;
         self.m_quoteTimePending = !readClock;
     }
     if (readClock) {
         // The coarse clock is read without a system call.
         c.last_quote_wall_ns.store(static_cast<uint64_t>(WallNowNs(CLOCK_REALTIME_COARSE)), relaxed);
-        self.m_pollsSinceQuoteTime = 0;
+        self.m_publishesSinceQuoteTime = 0;
         self.m_quoteTimePending = false;
     }
     self.m_quotesPublished = self.m_quotesTaken;
+    self.m_pollsUnpublished = 0;
     self.m_publishPending = self.m_quoteQueueCount != 0 || self.m_quoteTimePending;
 }
 
@@ -320,10 +327,14 @@ __attribute__((noinline)) int32_t PollOnce(CVexoShfeMdApiImpl& self) {
     // Every message a poll hands over counts as a quote taken; the dispatch
     // takes back the ones that are not, so the quote path counts nothing.
     const int32_t handed = self.m_drvDMAEnyx.RecvOnce(reinterpret_cast<void*>(handler), &refUserData);
-    if (handed > 0) self.m_quotesTaken += static_cast<uint32_t>(handed);
-    // A poll starts with the queue empty: what an earlier poll left queued
-    // has been delivered since.
-    if (self.m_quotesTaken != self.m_quotesPublished || self.m_publishPending) PublishQuoteCounts(self);
+    if (handed > 0) {
+        self.m_quotesTaken += static_cast<uint32_t>(handed);
+        if (++self.m_pollsUnpublished >= POLLS_PER_PUBLISH) PublishQuoteCounts(self, true);
+    } else if (self.m_quotesTaken != self.m_quotesPublished || self.m_publishPending) {
+        // A poll starts with the queue empty: what an earlier poll left
+        // queued has been delivered since.
+        PublishQuoteCounts(self, false);
+    }
     return refUserData.isQuote ? 1 : 0;
 }
 
@@ -439,7 +450,8 @@ void CVexoShfeMdApiImpl::_OpenCounterPage() {
     m_quotesPublished = m_quotesTaken;
     m_publishPending = false;
     m_quoteTimePending = false;
-    m_pollsSinceQuoteTime = 0;
+    m_publishesSinceQuoteTime = 0;
+    m_pollsUnpublished = 0;
     std::string error;
     if (!m_counterPage.Create(cfg.counters_path, cfg.bus_id, cfg.channel_id,
                               static_cast<uint32_t>(m_u50UserData.userDataType), error)) {

@@ -237,7 +237,8 @@ class CVexoShfeMdApiImpl : public CVexoShfeMdApi, public CSignalProcess {
     uint64_t m_quotesPublished;  // m_quotesTaken as last published
     bool m_publishPending;    // the page still lacks the delivery of queued quotes or the last quote's time
     bool m_quoteTimePending;  // the last quote's time is yet to be read
-    uint32_t m_pollsSinceQuoteTime;
+    uint32_t m_publishesSinceQuoteTime;
+    uint32_t m_pollsUnpublished;  // polls that handed messages over since the page was brought up to date
     int32_t m_u50InitCnt;
     std::set<std::string> m_setPriceErrorInstId;
     std::atomic<bool> m_isStopflag;

@@ -152,10 +152,13 @@ bool ReadCounterPage(const std::string& path, CounterPageView& view) {
         close(fd);
         return false;
     }
-    void* map = mmap(nullptr, kCountersPageSize, PROT_READ, MAP_SHARED, fd, 0);
+    // A copy, not a mapping: the page's owner may truncate its file, which
+    // would fault a reader's mapping.
+    alignas(ChannelCounters) unsigned char copy[sizeof(ChannelCounters)];
+    const ssize_t got = pread(fd, copy, sizeof copy, 0);
     close(fd);
-    if (map == MAP_FAILED) return false;
-    const ChannelCounters& c = *static_cast<const ChannelCounters*>(map);
+    if (got != static_cast<ssize_t>(sizeof copy)) return false;
+    const ChannelCounters& c = *reinterpret_cast<const ChannelCounters*>(copy);
     const bool valid = c.magic.load(std::memory_order_acquire) == kCountersMagic &&
                        c.layout == kCountersLayout && c.size == sizeof(ChannelCounters);
     if (valid) {
@@ -181,7 +184,6 @@ bool ReadCounterPage(const std::string& path, CounterPageView& view) {
         // A process that is gone, or a later one under the same pid, leaves a stale page.
         view.live = c.process_start_ticks != 0 && ProcessStartTicks(c.pid) == c.process_start_ticks;
     }
-    munmap(map, kCountersPageSize);
     return valid;
 }
 

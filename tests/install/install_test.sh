@@ -91,10 +91,12 @@ cmake --install "$work/parent/build" --prefix "$work/parent/prefix" >>"$work/par
 [ -z "$(find "$work/parent/prefix" -type f 2>/dev/null)" ] || fail "the parent's install holds the sub-project's files"
 
 # Both run against the simulated card (each process has a card of its own), with
-# the sample configuration writing its static-information file into the run's directory.
+# the sample configuration writing its static-information file and its counters
+# page into the run's directory.
 for run in run1 run2; do
   mkdir -p "$work/$run"
-  sed "/^\[config\]/a contract_index_path = $work/$run" "$src/examples/manager.ini" >"$work/$run/manager.ini"
+  sed -e "/^\[config\]/a counters_path = $work/$run" -e "/^\[config\]/a contract_index_path = $work/$run" \
+    "$src/examples/manager.ini" >"$work/$run/manager.ini"
 done
 (cd "$work/run1" && timeout 120 "$work/by-cmake/example_buffer_fetch" "$work/run1/manager.ini" --count 3 \
   >out.txt 2>&1) &

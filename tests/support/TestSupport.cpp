@@ -83,6 +83,12 @@ ConfigText& ConfigText::Channel(int channel, const std::string& insts, bool opti
 std::string ConfigText::Text() const {
     std::string out = "[config]\n";
     for (const auto& kv : config) out += kv.first + " = " + kv.second + "\n";
+    // A counters page goes to /dev/shm unless a test names its own directory;
+    // forked and killed processes would leave theirs there.
+    bool countersSet = false;
+    for (const auto& kv : config)
+        countersSet = countersSet || kv.first == "counters" || kv.first == "counters_path";
+    if (!countersSet) out += "counters = 0\n";
     for (const auto& ch : channels) {
         out += "\n[channel" + std::to_string(ch.first) + "]\n";
         for (const auto& kv : ch.second) out += kv.first + " = " + kv.second + "\n";

@@ -58,7 +58,8 @@ bool WriteTextFile(const std::string& path, const std::string& content);
 std::string ReadTextFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 
-// INI text: [config] keys, then [channelN] sections.
+// INI text: [config] keys (and counters = 0 unless the test sets counters or
+// counters_path), then [channelN] sections.
 struct ConfigText {
     std::vector<std::pair<std::string, std::string>> config;
     std::map<int, std::vector<std::pair<std::string, std::string>>> channels;
