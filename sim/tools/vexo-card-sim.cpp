@@ -716,16 +716,41 @@ int ServeMode(const Options& o) {
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 
+    // A status line every kStatusSeconds while the card falls behind its
+    // rate, so that a load test can tell quotes the card never sent from
+    // quotes a host lost.
+    constexpr int kStatusSeconds = 10;
     int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    uint64_t shortfallSeen[CHANNEL_SIZE] = {};
+    for (;;) {
+        const timespec wait = {kStatusSeconds, 0};
+        signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        std::string behind;
+        uint64_t total = 0;
+        for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
+            const uint64_t now = daemon->Shortfall(ch);
+            if (now == shortfallSeen[ch]) continue;
+            behind += " " + std::to_string(ch) + ": " + std::to_string(now - shortfallSeen[ch]) + ";";
+            total += now - shortfallSeen[ch];
+            shortfallSeen[ch] = now;
+        }
+        if (total != 0) {
+            printf(
+                "vexo-card-sim: behind the rate of %.0f quotes/s: %llu quotes never sent in the last %d s "
+                "(shortfall), by channel:%s\n",
+                card.quote_rate, static_cast<unsigned long long>(total), kStatusSeconds, behind.c_str());
+        }
     }
     std::string counts;
     for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
         const uint64_t sent = daemon->MessagesSent(ch);
         const uint64_t dropped = daemon->Dropped(ch);
-        if (sent == 0 && dropped == 0) continue;
+        const uint64_t shortfall = daemon->Shortfall(ch);
+        if (sent == 0 && dropped == 0 && shortfall == 0) continue;
         counts += " " + std::to_string(ch) + ": " + std::to_string(sent) + " taken, " +
-                  std::to_string(dropped) + " lost to a full ring;";
+                  std::to_string(dropped) + " lost to a full ring, " + std::to_string(shortfall) +
+                  " never sent (the card behind its rate);";
     }
     daemon->Stop();
     printf("vexo-card-sim: %s, stopped. Channels:%s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
