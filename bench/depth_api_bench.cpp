@@ -8,15 +8,21 @@
 // Allocations per delivered quote are counted by the malloc replacements
 // below, through which operator new goes too (must be 0).
 //
-// Each iteration fills both rings (untimed), times draining one through the
-// library's callback, then the other through the adapter. The figures are
-// medians over the iterations; the added cost is the median of the
-// per-iteration differences, so that a change of machine load hits both.
+// A third channel drains the same stream through an adapter that wants only
+// half of the instruments, so that its filter's reject path is timed too
+// (per record received: half are delivered, half refused).
+//
+// Each iteration fills a ring (untimed) and drains it at once, for each of
+// the three subjects in an order rotated from one iteration to the next, so
+// that each drains a ring as warm as the others'. The figures are medians
+// over the iterations of every repetition; the added cost is the median of
+// the per-iteration differences, so that a change of machine load hits both.
 //
 // Printed after the runs:
 //   adapter <ns>/quote, library callback <ns>/quote, added <ns>/quote (target <= 40), allocations/quote <a>
-// and the same three figures for the callbacks alone, called on the same
-// records in memory without the receive path around them.
+// the same for the half-wanted stream, and the same three figures for the
+// callbacks alone, called on the same records in memory without the receive
+// path around them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -65,6 +71,7 @@ namespace {
 
 const int kLibraryChannel = 3;
 const int kAdapterChannel = 4;
+const int kHalfChannel = 5;
 const size_t kRingQuotes = 4096;
 const uint32_t kInstruments = 64;  // distinct instrument numbers in the stream, all subscribed
 
@@ -149,6 +156,7 @@ double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_ele
 
 struct Figures {
     std::vector<double> adapterNs, libraryNs, addedNs;
+    std::vector<double> halfNs, halfAddedNs;  // per record received, half of them refused
     uint64_t quotes = 0;
     uint64_t allocations = 0;
 } g_figures;
@@ -171,9 +179,12 @@ struct Setup {
     ScratchDir dir;
     LibrarySink librarySink;
     DepthSink depthSink;
+    DepthSink halfSink;
     std::unique_ptr<vexodepth::CDepthQuoteBridge> bridge{new vexodepth::CDepthQuoteBridge()};
+    std::unique_ptr<vexodepth::CDepthQuoteBridge> halfBridge{new vexodepth::CDepthQuoteBridge()};
     CVexoShfeMdApi* library = nullptr;
     CVexoShfeMdApi* adapter = nullptr;
+    CVexoShfeMdApi* half = nullptr;
     bool ok = false;
 
     // A non-managing channel: no bring-up, only receiving.
@@ -193,15 +204,21 @@ struct Setup {
         vexosim::GetCard(0).Configure(options);
         vexosim::GetCard(0).PowerCycle();
         bridge->SetSpi(&depthSink);
+        halfBridge->SetSpi(&halfSink);
         for (uint32_t n = 0; n < kInstruments; ++n) {
             const int exchange = n % 2 == 0 ? vexodepth::kShfe : vexodepth::kIne;
             bridge->SetWanted(exchange, n, true);
             bridge->SetLimits(exchange, n, 8000000, 6000000);
+            // Two of every four: both exchanges wanted and refused alike.
+            halfBridge->SetWanted(exchange, n, n % 4 < 2);
+            halfBridge->SetLimits(exchange, n, 8000000, 6000000);
         }
         library = &CVexoShfeMdApi::CreateVexoShfeMdApi();
         adapter = &CVexoShfeMdApi::CreateVexoShfeMdApi();
         if (library->VexoStart(librarySink, Config(kLibraryChannel).c_str()) != 0) return;
         if (adapter->VexoStart(*bridge, Config(kAdapterChannel).c_str()) != 0) return;
+        half = &CVexoShfeMdApi::CreateVexoShfeMdApi();
+        if (half->VexoStart(*halfBridge, Config(kHalfChannel).c_str()) != 0) return;
         ok = true;
     }
 };
@@ -214,7 +231,8 @@ Setup& TheSetup() {
 // One receive call may hand over several records, so the quotes are what the
 // sink counted, not the number of calls.
 template <typename Count>
-double TimedDrain(CVexoShfeMdApi& api, uint64_t& quotes, Count count) {
+double TimedDrain(int channel, CVexoShfeMdApi& api, uint64_t& quotes, Count count) {
+    FillRing(channel);
     const uint64_t before = count();
     const auto t0 = std::chrono::steady_clock::now();
     while (api.VexoRecv() == 1) {
@@ -228,30 +246,45 @@ double TimedDrain(CVexoShfeMdApi& api, uint64_t& quotes, Count count) {
 void BM_AdapterPerDeliveredQuote(benchmark::State& state) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("start-up failed");
-    g_figures = Figures();
+    uint64_t iteration = 0;
     for (auto _ : state) {
-        FillRing(kLibraryChannel);
-        FillRing(kAdapterChannel);
-        uint64_t libraryQuotes = 0, adapterQuotes = 0;
-        const double library = TimedDrain(*s.library, libraryQuotes, [&] { return s.librarySink.m_count; });
-        const uint64_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
-        const double adapter = TimedDrain(*s.adapter, adapterQuotes, [&] { return s.bridge->Delivered(); });
-        g_figures.allocations += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
-        const uint64_t delivered = adapterQuotes;
-        if (libraryQuotes != kRingQuotes || adapterQuotes != kRingQuotes) {
-            state.SkipWithError("quotes not all delivered");
+        uint64_t quotes[3] = {0, 0, 0};
+        double ns[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int which = static_cast<int>((iteration + static_cast<uint64_t>(k)) % 3);
+            if (which == 0) {
+                ns[0] =
+                    TimedDrain(kLibraryChannel, *s.library, quotes[0], [&] { return s.librarySink.m_count; });
+            } else if (which == 1) {
+                const uint64_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
+                ns[1] =
+                    TimedDrain(kAdapterChannel, *s.adapter, quotes[1], [&] { return s.bridge->Delivered(); });
+                g_figures.allocations += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
+            } else {
+                ns[2] =
+                    TimedDrain(kHalfChannel, *s.half, quotes[2], [&] { return s.halfBridge->Delivered(); });
+            }
+        }
+        ++iteration;
+        if (quotes[0] != kRingQuotes || quotes[1] != kRingQuotes || quotes[2] != kRingQuotes / 2) {
+            state.SkipWithError("quotes not all delivered, or the half-wanted stream not halved");
             break;
         }
-        state.SetIterationTime(adapter * static_cast<double>(adapterQuotes) / 1e9);
-        g_figures.quotes += delivered;
-        g_figures.adapterNs.push_back(adapter);
-        g_figures.libraryNs.push_back(library);
-        g_figures.addedNs.push_back(adapter - library);
+        state.SetIterationTime(ns[1] * static_cast<double>(quotes[1]) / 1e9);
+        g_figures.quotes += quotes[1];
+        g_figures.adapterNs.push_back(ns[1]);
+        g_figures.libraryNs.push_back(ns[0]);
+        g_figures.addedNs.push_back(ns[1] - ns[0]);
+        const double halfPerRecord =
+            ns[2] * static_cast<double>(quotes[2]) / static_cast<double>(kRingQuotes);
+        g_figures.halfNs.push_back(halfPerRecord);
+        g_figures.halfAddedNs.push_back(halfPerRecord - ns[0]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(g_figures.quotes));
     state.counters["adapter_ns_per_quote"] = Median(g_figures.adapterNs);
     state.counters["library_ns_per_quote"] = Median(g_figures.libraryNs);
     state.counters["added_ns_per_quote"] = Median(g_figures.addedNs);
+    state.counters["half_wanted_ns_per_record"] = Median(g_figures.halfNs);
     state.counters["allocs_per_quote"] = g_figures.quotes != 0 ? static_cast<double>(g_figures.allocations) /
                                                                      static_cast<double>(g_figures.quotes)
                                                                : 0;
@@ -281,10 +314,16 @@ void BM_CallbackAlone(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         return std::chrono::duration<double>(t1 - t0).count() * 1e9 / static_cast<double>(records.size());
     };
-    g_callbackFigures = CallbackFigures();
+    uint64_t iteration = 0;
     for (auto _ : state) {
-        const double lib = pass(library);
-        const double ada = pass(adapter);
+        double lib, ada;
+        if (iteration++ % 2 == 0) {
+            lib = pass(library);
+            ada = pass(adapter);
+        } else {
+            ada = pass(adapter);
+            lib = pass(library);
+        }
         state.SetIterationTime(ada * static_cast<double>(records.size()) / 1e9);
         g_callbackFigures.libraryNs.push_back(lib);
         g_callbackFigures.adapterNs.push_back(ada);
@@ -345,6 +384,10 @@ int main(int argc, char** argv) {
         "  fastest iterations: adapter %.1f ns/quote, library callback %.1f ns/quote, added %.1f ns/quote\n",
         Best(g_figures.adapterNs), Best(g_figures.libraryNs),
         Best(g_figures.adapterNs) - Best(g_figures.libraryNs));
+    std::printf(
+        "half the instruments wanted, per record received (half delivered, half refused)\n  adapter %.1f "
+        "ns/record, library callback %.1f ns/record, added %.1f ns/record\n",
+        Median(g_figures.halfNs), Median(g_figures.libraryNs), Median(g_figures.halfAddedNs));
     std::printf(
         "callbacks alone, same records in memory\n  adapter %.1f ns/quote, library callback %.1f ns/quote, "
         "added "

@@ -462,7 +462,8 @@ void BM_Reinit(benchmark::State& state, const char* name, vexosim::Universe (*ma
     snprintf(line, sizeof line, "reinit %s read=%u literal=%.3f fast=%.3f", name, readNs,
              literal.outageNs / 1e9, fast.outageNs / 1e9);
     printf("%s\n", line);
-    g_summary.push_back(line);
+    // On the virtual clock a repetition gives the same line again: kept once.
+    if (std::find(g_summary.begin(), g_summary.end(), line) == g_summary.end()) g_summary.push_back(line);
     Report(state, "literal", literal, readNs);
     Report(state, "fast", fast, readNs);
     state.counters["read_ns"] = readNs;

@@ -596,9 +596,7 @@ size_t CardModel::RecordStride(size_t pos, size_t len) const {
 }
 
 // The consumer's indices are read again only when the cached ones show no
-// room, so that the consumer's line stays in its cache meanwhile. Indices
-// that cannot be (the consumer released more than was published) mean a
-// damaged head: the producer carries on from the consumer's.
+// room, so that the consumer's line stays in its cache meanwhile.
 bool CardModel::RingHasRoom(int channel, size_t len) {
     A2cRing& ring = m_s.a2c[channel];
     const size_t slots = m_s.options.ring_slots;
@@ -612,8 +610,11 @@ bool CardModel::RingHasRoom(int channel, size_t len) {
         if ((bytes && count) || look == 1) return bytes && count;
         ring.tail_seen = LoadAcquire(ring.tail);
         ring.msg_tail_seen = LoadAcquire(ring.msg_tail);
-        if (static_cast<int64_t>(ring.tail_seen - head) > 0) ring.next_head = ring.tail_seen;
-        if (static_cast<int64_t>(ring.msg_tail_seen - ring.next_msg) > 0) ring.next_msg = ring.msg_tail_seen;
+        // No more than a ring's worth can be outstanding: anything else is a
+        // damaged word, and the producer goes on from the consumer's index
+        // (the consumer then sees records out of sequence and drops them).
+        if (head - ring.tail_seen > kA2cRingBytes) ring.next_head = ring.tail_seen;
+        if (ring.next_msg - ring.msg_tail_seen > kMaxRingMessages) ring.next_msg = ring.msg_tail_seen;
     }
 }
 

@@ -287,15 +287,20 @@ class SharedCard final : public CardBackend {
     bool SendC2a(int channel, const void* data, uint32_t size) override {
         return m_process.SendC2a(channel, data, size);
     }
-    uint32_t A2cMtu() const override { return __atomic_load_n(&State().options.a2c_mtu, __ATOMIC_RELAXED); }
+    // Words of the segment, brought within what the card can be set to.
+    uint32_t A2cMtu() const override {
+        const uint32_t mtu = __atomic_load_n(&State().options.a2c_mtu, __ATOMIC_RELAXED);
+        return mtu < kA2cMaxMessage ? mtu : static_cast<uint32_t>(kA2cMaxMessage);
+    }
     uint32_t C2aMtu() const override { return __atomic_load_n(&State().options.c2a_mtu, __ATOMIC_RELAXED); }
     uint16_t ChannelMask() const override {
         return __atomic_load_n(&State().options.channel_mask, __ATOMIC_RELAXED);
     }
     uint32_t AccessCostNs(bool write) const override {
         const CardState& state = State();
-        return __atomic_load_n(write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns,
-                               __ATOMIC_RELAXED);
+        const uint32_t ns = __atomic_load_n(
+            write ? &state.options.mmio_write_ns : &state.options.mmio_read_ns, __ATOMIC_RELAXED);
+        return ns < 1000000000u ? ns : 1000000000u;
     }
     bool Hosting(char* text, size_t size) const override {
         std::snprintf(text, size, "card %d is served by vexo-card-sim pid %d (%s)", m_index, m_daemonPid,

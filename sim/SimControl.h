@@ -105,7 +105,8 @@ void ResetCallCounts();
 //   multicast group, every row below its feed's count register whose inst_id
 //   is not empty, round-robin in feed then row order,
 //   at quote_rate per second in all (at most 1024 per Advance; a backlog
-//   beyond that is dropped). A quote goes to every channel n of channel_mask
+//   beyond that is dropped, and counted for each of its channels:
+//   ShortfallA2c). A quote goes to every channel n of channel_mask
 //   whose bit n is set in word 0 together with bit 31; a full ring loses it
 //   (DroppedA2c). With quote_rate 0 a quote that no subscribed ring can take
 //   ends the Advance and its row is passed over. Record fields: inst_no the

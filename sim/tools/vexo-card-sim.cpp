@@ -801,8 +801,31 @@ int ServeMode(const Options& o) {
     printf("serving; stop with Ctrl-C or SIGTERM\n");
     fflush(stdout);
 
+    // A status line every kStatusSeconds while the card falls behind its
+    // rate, so that a load test can tell quotes the card never sent from
+    // quotes a host lost.
+    constexpr int kStatusSeconds = 10;
     int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    uint64_t shortfallSeen[CHANNEL_SIZE] = {};
+    for (;;) {
+        const timespec wait = {kStatusSeconds, 0};
+        signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        std::string behind;
+        uint64_t total = 0;
+        for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
+            const uint64_t now = daemon->Shortfall(ch);
+            if (now == shortfallSeen[ch]) continue;
+            behind += " " + std::to_string(ch) + ": " + std::to_string(now - shortfallSeen[ch]) + ";";
+            total += now - shortfallSeen[ch];
+            shortfallSeen[ch] = now;
+        }
+        if (total != 0) {
+            printf(
+                "vexo-card-sim: behind the rate of %.0f quotes/s: %llu quotes never sent in the last %d s "
+                "(shortfall), by channel:%s\n",
+                card.quote_rate, static_cast<unsigned long long>(total), kStatusSeconds, behind.c_str());
+        }
     }
     if (settings.tape != nullptr) {
         const vexosim::QuoteGenState q = daemon->Quotes();
@@ -813,9 +836,11 @@ int ServeMode(const Options& o) {
     for (int ch = 0; ch < CHANNEL_SIZE; ++ch) {
         const uint64_t sent = daemon->MessagesSent(ch);
         const uint64_t dropped = daemon->Dropped(ch);
-        if (sent == 0 && dropped == 0) continue;
+        const uint64_t shortfall = daemon->Shortfall(ch);
+        if (sent == 0 && dropped == 0 && shortfall == 0) continue;
         counts += " " + std::to_string(ch) + ": " + std::to_string(sent) + " taken, " +
-                  std::to_string(dropped) + " lost to a full ring;";
+                  std::to_string(dropped) + " lost to a full ring, " + std::to_string(shortfall) +
+                  " never sent (the card behind its rate);";
     }
     daemon->Stop();
     printf("vexo-card-sim: %s, stopped. Channels:%s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
@@ -900,9 +925,9 @@ void CountQuote(const uint8_t* data, uint32_t size, void* opaque) {
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// The processor time the card's thread ("vexo-card") has had, in ns; -1
-// when it cannot be found.
-int64_t CardThreadNs() {
+// The processor time the card's thread ("vexo-card") has had, and the time
+// it waited runnable for a processor, in ns; -1 when it cannot be found.
+int64_t CardThreadNs(int64_t* waited = nullptr) {
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return -1;
     int64_t ns = -1;
@@ -913,8 +938,11 @@ int64_t CardThreadNs() {
         std::string name;
         if (!std::getline(comm, name) || name != "vexo-card") continue;
         std::ifstream stat(task + "/schedstat");
-        long long run = -1;
-        if (stat >> run) ns = run;
+        long long run = -1, wait = -1;
+        if (stat >> run >> wait) {
+            ns = run;
+            if (waited != nullptr) *waited = wait;
+        }
         break;
     }
     closedir(dir);
@@ -1016,7 +1044,8 @@ int BenchMode(const Options& o) {
     nanosleep(&warm, nullptr);
     uint64_t got0, short0, lost0;
     totals(got0, short0, lost0);
-    const int64_t busy0 = CardThreadNs();
+    int64_t wait0 = 0;
+    const int64_t busy0 = CardThreadNs(&wait0);
     const uint64_t work0 = daemon->WorkNs();
     const uint64_t messages0 = daemon->WorkMessages();
     const int64_t start = vexosim::MonotonicNowNs();
@@ -1025,17 +1054,19 @@ int BenchMode(const Options& o) {
     nanosleep(&measure, nullptr);
     uint64_t got1, short1, lost1;
     totals(got1, short1, lost1);
-    const int64_t busy1 = CardThreadNs();
+    int64_t wait1 = 0;
+    const int64_t busy1 = CardThreadNs(&wait1);
     const uint64_t work1 = daemon->WorkNs();
     const uint64_t messages1 = daemon->WorkMessages();
     const double seconds = static_cast<double>(vexosim::MonotonicNowNs() - start) / 1e9;
     if (messages1 > messages0) {
         printf(
             "card thread: %.0f ns per message in the steps that produced (%.0f%% of the time), on a "
-            "processor %.0f%% of the time\n",
+            "processor %.0f%% of the time, waiting for one %.0f%%\n",
             static_cast<double>(work1 - work0) / static_cast<double>(messages1 - messages0),
             static_cast<double>(work1 - work0) / 1e7 / seconds,
-            busy0 >= 0 && busy1 >= busy0 ? static_cast<double>(busy1 - busy0) / 1e7 / seconds : -1.0);
+            busy0 >= 0 && busy1 >= busy0 ? static_cast<double>(busy1 - busy0) / 1e7 / seconds : -1.0,
+            busy0 >= 0 && wait1 >= wait0 ? static_cast<double>(wait1 - wait0) / 1e7 / seconds : -1.0);
     }
     host.Write(LOGICAL_START_2PS, 0);
     stop = true;

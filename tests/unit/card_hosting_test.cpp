@@ -516,6 +516,9 @@ TEST_P(DamagedSegmentTest, DamagedWordsNeverMakeTheConsumerHandARecordOutTwice) 
         {"head ahead", [&] { store(ring.head, load(ring.head) + 4096); }},
         {"message head to 0", [&] { store(ring.msg_head, uint64_t{0}); }},
         {"producer's cached tail ahead", [&] { store(ring.tail_seen, load(ring.head) + 100000); }},
+        {"producer's message count ahead", [&] { store(ring.next_msg, load(ring.next_msg) + 100000); }},
+        {"producer's head far ahead",
+         [&] { store(ring.next_head, load(ring.next_head) + (uint64_t{1} << 24)); }},
         {"record header",
          [&] {
              store(*reinterpret_cast<uint64_t*>(
