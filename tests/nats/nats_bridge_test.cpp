@@ -451,8 +451,8 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     auto received = [&] { return LastSummary(bridge.Err()).received; };
     ASSERT_TRUE(WaitUntil([&] { return received() > 1000 || !bridge.Running(); }, 90)) << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
-    Child& strict = Spawn(
-        {kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--idle", "4", "--seconds", "80"}, "strict");
+    Child& strict =
+        Spawn({kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--seconds", "120"}, "strict");
     ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("subscribed to") != std::string::npos; }, 20))
         << strict.Err();
 
@@ -480,7 +480,9 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
 
     // A subscriber through the outage sees the dropped quotes as missing
     // sequence numbers (and those the dead server took with it).
-    ASSERT_TRUE(strict.WaitExit(60)) << strict.Err();
+    usleep(500000);  // the last quotes reach it
+    strict.Signal(SIGINT);
+    ASSERT_TRUE(strict.WaitExit(30)) << strict.Err();
     EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
     const std::string err = strict.Err();
     const size_t at = err.find(" missing");

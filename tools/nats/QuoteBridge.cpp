@@ -73,7 +73,13 @@ void QuoteSubject(const std::string& prefix, const VexoShfeMdType& quote, char (
 
 CQuoteBridge::~CQuoteBridge() {
     Stop(0);
-    if (m_js != nullptr) jsCtx_Destroy(m_js);
+    if (m_js != nullptr) {
+        // Records still waiting for an acknowledgement are taken back, so
+        // that no acknowledgement callback reaches the bridge once it is gone.
+        natsMsgList pending;
+        if (js_PublishAsyncGetPendingList(&pending, m_js) == NATS_OK) natsMsgList_Destroy(&pending);
+        jsCtx_Destroy(m_js);
+    }
     for (natsMsg* m : m_retry) natsMsg_Destroy(m);
 }
 
