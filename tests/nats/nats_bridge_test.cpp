@@ -230,7 +230,7 @@ class NatsBridgeTest : public ::testing::Test {
     }
     std::string ServerUrl(int i) const { return "nats://127.0.0.1:" + std::to_string(m_cluster[i].port); }
     // The server (0 to 2) that leads the stream's replicas; -1 when none does.
-    int StreamLeader(const std::string& stream) {
+    int StreamLeader(const std::string& stream, int64_t* replicas = nullptr) {
         std::string error;
         natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
         if (nc == nullptr) return -1;
@@ -239,6 +239,7 @@ class NatsBridgeTest : public ::testing::Test {
         jsStreamInfo* si = nullptr;
         if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
             js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+            if (replicas != nullptr) *replicas = si->Config->Replicas;
             if (si->Cluster != nullptr && si->Cluster->Leader != nullptr &&
                 strncmp(si->Cluster->Leader, "n", 1) == 0)
                 leader = atoi(si->Cluster->Leader + 1);
@@ -590,8 +591,10 @@ TEST_F(NatsBridgeTest, StreamLeaderKilledMidStreamLeavesEverySequenceNumberExact
         WaitUntil([&] { return LastSummary(bridge.Err()).acknowledged > 2000 || !bridge.Running(); }, 90))
         << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
-    const int leader = StreamLeader("MD");
+    int64_t replicas = 0;
+    const int leader = StreamLeader("MD", &replicas);
     ASSERT_GE(leader, 0);
+    EXPECT_EQ(3, replicas);
     m_cluster[static_cast<size_t>(leader)].child->Kill();
     ASSERT_TRUE(bridge.WaitExit(90)) << bridge.Err();
     ASSERT_TRUE(bridge.ExitedWith(0)) << bridge.Describe() << "\n" << bridge.Err();
