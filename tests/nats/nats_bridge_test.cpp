@@ -468,6 +468,8 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     StartServer(false);
     ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("reconnected to") != std::string::npos; }, 30))
         << bridge.Err();
+    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("reconnected to") != std::string::npos; }, 30))
+        << strict.Err();
     Collector after(m_url, "md.>");
     EXPECT_GE(after.Take(200, 10).size(), 200u) << "a restarted server gets the stream again";
     for (const Message& m : after.Take(200, 1)) ExpectRecordMatchesSubject(m);
