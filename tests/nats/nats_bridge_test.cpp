@@ -452,9 +452,9 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     auto received = [&] { return LastSummary(bridge.Err()).received; };
     ASSERT_TRUE(WaitUntil([&] { return received() > 1000 || !bridge.Running(); }, 90)) << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
-    Child& strict =
-        Spawn({kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--seconds", "120"}, "strict");
-    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("subscribed to") != std::string::npos; }, 20))
+    Child& strict = Spawn({kSub, "--nats", m_url, "md.>", "--strict", "--seconds", "120"}, "strict");
+    ASSERT_TRUE(WaitUntil([&] { return strict.OutSize() > 4096 || !strict.Running(); }, 20))
+        << "quotes reach it before the outage\n"
         << strict.Err();
 
     m_children.front()->Kill();  // the server
@@ -486,7 +486,7 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     usleep(500000);  // the last quotes reach it
     strict.Signal(SIGINT);
     ASSERT_TRUE(strict.WaitExit(30)) << strict.Err();
-    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
+    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err() << bridge.Err();
     const std::string err = strict.Err();
     const size_t at = err.find(" missing");
     ASSERT_NE(std::string::npos, at) << err;
