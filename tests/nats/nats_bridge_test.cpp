@@ -230,7 +230,7 @@ class NatsBridgeTest : public ::testing::Test {
     }
     std::string ServerUrl(int i) const { return "nats://127.0.0.1:" + std::to_string(m_cluster[i].port); }
     // The server (0 to 2) that leads the stream's replicas; -1 when none does.
-    int StreamLeader(const std::string& stream) {
+    int StreamLeader(const std::string& stream, int64_t* replicas = nullptr) {
         std::string error;
         natsConnection* nc = vexobridge::Connect(m_url, "test", false, error);
         if (nc == nullptr) return -1;
@@ -239,6 +239,7 @@ class NatsBridgeTest : public ::testing::Test {
         jsStreamInfo* si = nullptr;
         if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
             js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+            if (replicas != nullptr) *replicas = si->Config->Replicas;
             if (si->Cluster != nullptr && si->Cluster->Leader != nullptr &&
                 strncmp(si->Cluster->Leader, "n", 1) == 0)
                 leader = atoi(si->Cluster->Leader + 1);
@@ -451,9 +452,9 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     auto received = [&] { return LastSummary(bridge.Err()).received; };
     ASSERT_TRUE(WaitUntil([&] { return received() > 1000 || !bridge.Running(); }, 90)) << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
-    Child& strict = Spawn(
-        {kSub, "--nats", m_url, "md.>", "--strict", "--quiet", "--idle", "4", "--seconds", "80"}, "strict");
-    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("subscribed to") != std::string::npos; }, 20))
+    Child& strict = Spawn({kSub, "--nats", m_url, "md.>", "--strict", "--seconds", "120"}, "strict");
+    ASSERT_TRUE(WaitUntil([&] { return strict.OutSize() > 4096 || !strict.Running(); }, 20))
+        << "quotes reach it before the outage\n"
         << strict.Err();
 
     m_children.front()->Kill();  // the server
@@ -467,6 +468,8 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
     StartServer(false);
     ASSERT_TRUE(WaitUntil([&] { return bridge.Err().find("reconnected to") != std::string::npos; }, 30))
         << bridge.Err();
+    ASSERT_TRUE(WaitUntil([&] { return strict.Err().find("reconnected to") != std::string::npos; }, 30))
+        << strict.Err();
     Collector after(m_url, "md.>");
     EXPECT_GE(after.Take(200, 10).size(), 200u) << "a restarted server gets the stream again";
     for (const Message& m : after.Take(200, 1)) ExpectRecordMatchesSubject(m);
@@ -480,8 +483,10 @@ TEST_F(NatsBridgeTest, ServerRestartedMidStreamGetsTheStreamAgainAndTheReceiveLo
 
     // A subscriber through the outage sees the dropped quotes as missing
     // sequence numbers (and those the dead server took with it).
-    ASSERT_TRUE(strict.WaitExit(60)) << strict.Err();
-    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err();
+    usleep(500000);  // the last quotes reach it
+    strict.Signal(SIGINT);
+    ASSERT_TRUE(strict.WaitExit(30)) << strict.Err();
+    EXPECT_TRUE(strict.ExitedWith(3)) << strict.Err() << bridge.Err();
     const std::string err = strict.Err();
     const size_t at = err.find(" missing");
     ASSERT_NE(std::string::npos, at) << err;
@@ -588,8 +593,10 @@ TEST_F(NatsBridgeTest, StreamLeaderKilledMidStreamLeavesEverySequenceNumberExact
         WaitUntil([&] { return LastSummary(bridge.Err()).acknowledged > 2000 || !bridge.Running(); }, 90))
         << bridge.Err();
     ASSERT_TRUE(bridge.Running()) << bridge.Err();
-    const int leader = StreamLeader("MD");
+    int64_t replicas = 0;
+    const int leader = StreamLeader("MD", &replicas);
     ASSERT_GE(leader, 0);
+    EXPECT_EQ(3, replicas);
     m_cluster[static_cast<size_t>(leader)].child->Kill();
     ASSERT_TRUE(bridge.WaitExit(90)) << bridge.Err();
     ASSERT_TRUE(bridge.ExitedWith(0)) << bridge.Describe() << "\n" << bridge.Err();

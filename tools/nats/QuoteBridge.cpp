@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/QuoteFormat.h"
@@ -73,7 +74,13 @@ void QuoteSubject(const std::string& prefix, const VexoShfeMdType& quote, char (
 
 CQuoteBridge::~CQuoteBridge() {
     Stop(0);
-    if (m_js != nullptr) jsCtx_Destroy(m_js);
+    if (m_js != nullptr) {
+        // Records still waiting for an acknowledgement are taken back, so
+        // that no acknowledgement callback reaches the bridge once it is gone.
+        natsMsgList pending;
+        if (js_PublishAsyncGetPendingList(&pending, m_js) == NATS_OK) natsMsgList_Destroy(&pending);
+        jsCtx_Destroy(m_js);
+    }
     for (natsMsg* m : m_retry) natsMsg_Destroy(m);
 }
 
@@ -113,6 +120,16 @@ bool CQuoteBridge::Start(natsConnection* nc, const BridgeOptions& options, std::
     if (options.stream) {
         if (options.ack_window == 0) {
             error = "the acknowledgement window must hold at least one record";
+            return false;
+        }
+        // A record waiting for its acknowledgement keeps its ring slot's
+        // bookkeeping: no more wait than the ring has slots.
+        if (m_options.ack_window > capacity) m_options.ack_window = static_cast<uint32_t>(capacity);
+        m_sentSeq.reset(new (std::nothrow) uint64_t[capacity]());
+        m_sentAt.reset(new (std::nothrow) int64_t[capacity]());
+        m_doneSeq.reset(new (std::nothrow) std::atomic<uint64_t>[capacity]());
+        if (!m_sentSeq || !m_sentAt || !m_doneSeq) {
+            error = "out of memory for the acknowledgement bookkeeping";
             return false;
         }
         jsOptions jo;
@@ -222,7 +239,9 @@ void CQuoteBridge::Publish(const VexoShfeMdType& quote, uint64_t seq) {
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = id.c_str();
-        po.MaxWait = m_options.ack_wait_ms;
+        m_sentSeq[seq & m_mask] = seq;
+        m_sentAt[seq & m_mask] = NowNs();
+        m_nextSeq = seq + 1;
         s = js_PublishMsgAsync(m_js, &msg, &po);
         if (s != NATS_OK && msg != nullptr && natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) == NATS_OK) {
             // Not taken now (the connection went away under it): it is the
@@ -259,7 +278,9 @@ void CQuoteBridge::PublishFailed(natsStatus s) {
 
 void CQuoteBridge::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     CQuoteBridge& self = *static_cast<CQuoteBridge*>(closure);
+    const uint64_t seq = self.SeqOf(msg);
     if (pa != nullptr) {
+        self.m_doneSeq[seq & self.m_mask].store(seq, std::memory_order_release);
         self.m_acknowledged.fetch_add(1, std::memory_order_relaxed);
     } else if (pae != nullptr && PassingFailure(*pae)) {
         // Sent again by the publisher thread, after a pause so that a stream
@@ -270,6 +291,7 @@ void CQuoteBridge::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, v
             self.m_retryAfter.store(NowNs() + 100000000, std::memory_order_relaxed);
         return;
     } else {
+        self.m_doneSeq[seq & self.m_mask].store(seq, std::memory_order_release);
         self.m_refused.fetch_add(1, std::memory_order_relaxed);
         const char* seq = nullptr;
         natsMsgHeader_Get(msg, kSeqHeader, &seq);
@@ -278,6 +300,26 @@ void CQuoteBridge::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, v
                 pae != nullptr ? static_cast<int>(pae->ErrCode) : 0);
     }
     natsMsg_Destroy(msg);
+}
+
+uint64_t CQuoteBridge::SeqOf(natsMsg* msg) const {
+    const char* text = nullptr;
+    if (natsMsgHeader_Get(msg, kSeqHeader, &text) != NATS_OK || text == nullptr) return 0;
+    return strtoull(text, nullptr, 10);
+}
+
+void CQuoteBridge::AgeAcknowledgements(int64_t now) {
+    while (m_oldest < m_nextSeq) {
+        const uint64_t slot = m_oldest & m_mask;
+        // A number never sent (dropped), or sent and done with, is passed.
+        if (m_sentSeq[slot] == m_oldest && m_doneSeq[slot].load(std::memory_order_acquire) != m_oldest) break;
+        ++m_oldest;
+    }
+    if (m_oldest == m_nextSeq) return;
+    const int64_t wait = m_options.ack_wait_ms * 1000000;
+    if (now - m_sentAt[m_oldest & m_mask] < wait || now - m_lastTakeBack < wait) return;
+    m_lastTakeBack = now;
+    TakeBackUnacknowledged();
 }
 
 void CQuoteBridge::TakeBackUnacknowledged() {
@@ -306,12 +348,11 @@ bool CQuoteBridge::Resend(int64_t now) {
         batch.swap(m_retry);
         m_retryAfter.store(0, std::memory_order_relaxed);
     }
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = m_options.ack_wait_ms;
     size_t i = 0;
     for (; i < batch.size(); ++i) {
-        if (js_PublishMsgAsync(m_js, &batch[i], &po) != NATS_OK) break;
+        const uint64_t seq = SeqOf(batch[i]);
+        if (seq != 0 && m_sentSeq[seq & m_mask] == seq) m_sentAt[seq & m_mask] = now;
+        if (js_PublishMsgAsync(m_js, &batch[i], nullptr) != NATS_OK) break;
     }
     if (i < batch.size()) {
         std::lock_guard<std::mutex> hold(m_retryLock);
@@ -364,6 +405,7 @@ void CQuoteBridge::Run() {
                 TakeBackUnacknowledged();
             }
             if (Resend(now)) taken = 1;
+            AgeAcknowledgements(now);
             // A pause in the acknowledgements while records wait for them
             // (a server or the stream's leader lost) is told when it ends.
             const uint64_t acked = m_acknowledged.load(std::memory_order_relaxed);

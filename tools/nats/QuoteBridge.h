@@ -13,8 +13,11 @@
 // acknowledgements in a bounded window and a message id unique to the record
 // (card, channel, the bridge's run and the sequence), so that the stream's
 // duplicate window removes a record sent twice: records not acknowledged when
-// the connection moves, or whose acknowledgement timed out or failed for a
-// reason that passes (no stream leader for a moment), are sent again.
+// the connection moves, or whose acknowledgement is late or failed for a
+// reason that passes (no stream leader for a moment), are sent again. The
+// bridge ages the acknowledgements itself (the oldest record still waiting,
+// by sequence number) and takes late records back from the client, rather
+// than have the client time each message out.
 #pragma once
 
 #include <nats/nats.h>
@@ -122,6 +125,9 @@ class CQuoteBridge {
     // Stream only: sends again what waits for it; false when nothing did.
     bool Resend(int64_t now);
     void TakeBackUnacknowledged();
+    uint64_t SeqOf(natsMsg* msg) const;
+    // Stream only: the oldest record sent and not yet done with, moved on.
+    void AgeAcknowledgements(int64_t now);
     uint64_t Outstanding() const noexcept;
     void PrintStats(int64_t now, int64_t& last, uint64_t& lastPublished);
     static void OnAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
@@ -134,6 +140,15 @@ class CQuoteBridge {
     uint64_t m_reconnectsSeen = 0;
     uint64_t m_ackSeen = 0;   // acknowledgements as last seen, and when they last moved
     int64_t m_ackSeenAt = 0;  // (or when nothing was waiting for one)
+    // Per ring slot, for the sequence number it last carried: which it was
+    // and when it was last sent (publisher thread), and which was last done
+    // with, acknowledged or refused (acknowledgement callback).
+    std::unique_ptr<uint64_t[]> m_sentSeq;
+    std::unique_ptr<int64_t[]> m_sentAt;
+    std::unique_ptr<std::atomic<uint64_t>[]> m_doneSeq;
+    uint64_t m_oldest = 1;   // no record before it waits for an acknowledgement
+    uint64_t m_nextSeq = 1;  // one past the highest sequence number sent
+    int64_t m_lastTakeBack = 0;
     int64_t m_lastFailureLine = 0;
     uint64_t m_failuresSinceLine = 0;
     // Messages to send again, put here by the acknowledgement callback (a
