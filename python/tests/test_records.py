@@ -198,3 +198,25 @@ def test_recording_made_by_the_tool_reads_back_field_for_field(tmp_path):
     assert compared >= 200 * 10
     t = rec.frames["recv_time_ns"]
     assert (np.diff(t) >= 0).all() and abs(t[0] - rec.header["start_wall_ns"]) < 600 * 10**9
+
+
+def test_compressed_file_reads_with_the_zstd_command_too(tmp_path, monkeypatch):
+    zstandard = pytest.importorskip("zstandard")
+    import builtins
+    import shutil
+
+    if shutil.which("zstd") is None:
+        pytest.skip("no zstd command")
+    frames = make_frames(50)
+    data = header_bytes() + frames.tobytes() + end_frame(50, 0)
+    (tmp_path / "day.vxr.zst").write_bytes(zstandard.ZstdCompressor(level=3).compress(data))
+    real_import = builtins.__import__
+
+    def without_zstandard(name, *args, **kwargs):
+        if name == "zstandard":
+            raise ImportError("hidden by the test")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", without_zstandard)
+    rec = records.load(tmp_path / "day.vxr.zst")
+    assert rec.compressed and not rec.cut and rec.frames.tobytes() == frames.tobytes()
