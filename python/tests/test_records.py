@@ -27,7 +27,7 @@ def make_frames(n, ids=("cu2601", "sc2602", "au2606")):
             continue
         elif name == "last_tick_flag":
             frames[name] = np.arange(n) % 2
-        elif name == "recv_time_ns":
+        elif name == "recv_wall_ns":
             frames[name] = 1_777_000_000_000_000_000 + np.arange(n) * 250_000_000
         else:
             base = -5_000 if kind.kind == "i" else 7
@@ -196,7 +196,7 @@ def test_recording_made_by_the_tool_reads_back_field_for_field(tmp_path):
                 assert float(text) == value or (name in scaled and abs(float(text) - value / 100.0) < 1e-6), name
                 compared += 1
     assert compared >= 200 * 10
-    t = rec.frames["recv_time_ns"]
+    t = rec.frames["recv_wall_ns"]
     assert (np.diff(t) >= 0).all() and abs(t[0] - rec.header["start_wall_ns"]) < 600 * 10**9
 
 
