@@ -12,7 +12,7 @@ def day(tmp_path):
     rng = np.random.default_rng(7)
     ids = np.array([b"cu2601", b"sc2602", b"au2606", b"rb2605"])
     frames["inst_id"] = ids[rng.choice(4, size=n, p=[0.4, 0.3, 0.2, 0.1])]
-    frames["recv_time_ns"] = 1_777_000_000_000_000_000 + np.sort(rng.integers(0, 30 * 10**9, size=n))
+    frames["recv_wall_ns"] = 1_777_000_000_000_000_000 + np.sort(rng.integers(0, 30 * 10**9, size=n))
     walk = 7_818_000 + np.cumsum(rng.integers(-1, 2, size=n)) * 1000
     frames["last_px"] = walk
     frames["bid1_px"] = walk - 1000

@@ -27,7 +27,7 @@ def make_frames(n, ids=("cu2601", "sc2602", "au2606")):
             continue
         elif name == "last_tick_flag":
             frames[name] = np.arange(n) % 2
-        elif name == "recv_time_ns":
+        elif name == "recv_wall_ns":
             frames[name] = 1_777_000_000_000_000_000 + np.arange(n) * 250_000_000
         else:
             base = -5_000 if kind.kind == "i" else 7
@@ -196,5 +196,27 @@ def test_recording_made_by_the_tool_reads_back_field_for_field(tmp_path):
                 assert float(text) == value or (name in scaled and abs(float(text) - value / 100.0) < 1e-6), name
                 compared += 1
     assert compared >= 200 * 10
-    t = rec.frames["recv_time_ns"]
+    t = rec.frames["recv_wall_ns"]
     assert (np.diff(t) >= 0).all() and abs(t[0] - rec.header["start_wall_ns"]) < 600 * 10**9
+
+
+def test_compressed_file_reads_with_the_zstd_command_too(tmp_path, monkeypatch):
+    zstandard = pytest.importorskip("zstandard")
+    import builtins
+    import shutil
+
+    if shutil.which("zstd") is None:
+        pytest.skip("no zstd command")
+    frames = make_frames(50)
+    data = header_bytes() + frames.tobytes() + end_frame(50, 0)
+    (tmp_path / "day.vxr.zst").write_bytes(zstandard.ZstdCompressor(level=3).compress(data))
+    real_import = builtins.__import__
+
+    def without_zstandard(name, *args, **kwargs):
+        if name == "zstandard":
+            raise ImportError("hidden by the test")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", without_zstandard)
+    rec = records.load(tmp_path / "day.vxr.zst")
+    assert rec.compressed and not rec.cut and rec.frames.tobytes() == frames.tobytes()

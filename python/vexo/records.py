@@ -54,7 +54,7 @@ RECORD_FIELDS += [
     ("reverse", "V3"),  # 173
 ]
 RECORD_DTYPE = np.dtype(RECORD_FIELDS)
-FRAME_DTYPE = np.dtype([("recv_time_ns", "<i8")] + RECORD_FIELDS)
+FRAME_DTYPE = np.dtype([("recv_wall_ns", "<i8")] + RECORD_FIELDS)
 assert RECORD_DTYPE.itemsize == 176 and FRAME_DTYPE.itemsize == 184
 assert RECORD_DTYPE.fields["bid_amount"][1] == 140 and RECORD_DTYPE.fields["max_inst_no"][1] == 168
 
@@ -176,7 +176,7 @@ def load(path):
     cut_bytes = body % FRAME_DTYPE.itemsize
     frames = np.frombuffer(data, dtype=FRAME_DTYPE, count=whole, offset=header_bytes)
     cut, dropped, end_ns = True, 0, 0
-    if whole and frames["recv_time_ns"][-1] == END_TIME:
+    if whole and frames["recv_wall_ns"][-1] == END_TIME:
         end = frames[-1:].tobytes()[8:8 + _END.size]
         magic, _count, dropped_, end_ns_ = _END.unpack(end)
         if magic == END_MAGIC:
@@ -187,7 +187,7 @@ def load(path):
 
 def read(path):
     """The frames of a recording as a NumPy structured array (:data:`FRAME_DTYPE`:
-    ``recv_time_ns`` and the record's fields, in the record's units). A cut
+    ``recv_wall_ns`` and the record's fields, in the record's units). A cut
     file gives its whole frames, with a :class:`CutRecordingWarning`."""
     rec = load(path)
     if rec.cut:
@@ -208,7 +208,7 @@ def to_frame(frames):
     import pandas as pd
 
     columns = {}
-    columns["recv_time"] = pd.to_datetime(frames["recv_time_ns"], unit="ns", utc=True)
+    columns["recv_time"] = pd.to_datetime(frames["recv_wall_ns"], unit="ns", utc=True)
     columns["update_dt"] = pd.to_datetime(
         frames["update_time"].astype("i8") * 1000 + frames["update_milli_sec"].astype("i8"), unit="ms", utc=True
     )

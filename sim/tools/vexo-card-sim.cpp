@@ -266,8 +266,6 @@ struct Setting {
 };
 
 const char* const kValueOptions[] = {"--write-pcap",
-                                     "--replay-quotes",
-                                     "--speed",
                                      "--universe",
                                      "--feeds",
                                      "--mss",
@@ -291,9 +289,12 @@ const char* const kValueOptions[] = {"--write-pcap",
                                      "--bench-channels",
                                      "--bench-seconds",
                                      "--scenario"};
-const char* const kSwitchOptions[] = {"--as-fast-as-possible",
-                                      "--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
+const char* const kSwitchOptions[] = {"--never-ends",    "--hbm2-never-ready", "--handshake", "--keepalive",
                                       "--unaligned-dma", "--no-fin",           "--help",      "-h"};
+
+// Replaying a recording in place of made-up quotes.
+const char* const kReplayOptions[] = {"--replay-quotes", "--speed"};
+const char* const kReplaySwitches[] = {"--as-fast-as-possible"};
 
 // The price of a register access on the bus.
 const char* const kCostOptions[] = {"--mmio-read-ns", "--mmio-write-ns"};
@@ -305,11 +306,17 @@ bool TakesValue(const std::string& name) {
     for (const char* o : kCostOptions) {
         if (name == o) return true;
     }
+    for (const char* o : kReplayOptions) {
+        if (name == o) return true;
+    }
     return false;
 }
 
 bool IsSwitch(const std::string& name) {
     for (const char* o : kSwitchOptions) {
+        if (name == o) return true;
+    }
+    for (const char* o : kReplaySwitches) {
         if (name == o) return true;
     }
     return false;
@@ -608,9 +615,67 @@ std::string FaultLine(const vexosim::SnapshotOptions& s) {
     return line;
 }
 
+// The recording as a tape, and the line that tells what it holds. False with
+// a message on stderr when it cannot be read.
+bool LoadTape(const Options& o, std::shared_ptr<vexosim::QuoteTape>& out, std::string& line) {
+    vexorec::Recording rec;
+    std::string error;
+    if (!vexorec::Read(o.replay_quotes, rec, error)) {
+        fprintf(stderr, "vexo-card-sim: --replay-quotes: %s\n", error.c_str());
+        return false;
+    }
+    if (rec.cut) {
+        fprintf(
+            stderr,
+            "vexo-card-sim: --replay-quotes %s: the recording was cut (no end frame%s); replaying its %zu "
+            "whole frames\n",
+            o.replay_quotes.c_str(),
+            rec.cut_bytes != 0 ? (", " + std::to_string(rec.cut_bytes) + " bytes of a partial frame").c_str()
+                               : "",
+            rec.frames.size());
+    }
+    std::shared_ptr<vexosim::QuoteTape> tape = std::make_shared<vexosim::QuoteTape>();
+    tape->speed = o.speed;
+    tape->quotes.reserve(rec.frames.size());
+    const int64_t first = rec.frames.empty() ? 0 : rec.frames.front().recv_wall_ns;
+    for (const vexorec::Frame& f : rec.frames) {
+        vexosim::TapeQuote q;
+        // A clock stepped back during the recording makes no quote earlier than the one before it.
+        q.at_ns =
+            std::max<int64_t>(f.recv_wall_ns - first, tape->quotes.empty() ? 0 : tape->quotes.back().at_ns);
+        q.record = f.record;
+        tape->quotes.push_back(q);
+    }
+    const double span = tape->quotes.empty() ? 0 : tape->quotes.back().at_ns / 1e9;
+    char speed[64];
+    if (o.speed > 0) {
+        snprintf(speed, sizeof speed, "at speed %g", o.speed);
+    } else {
+        snprintf(speed, sizeof speed, "as fast as the channels take them");
+    }
+    char text[512];
+    snprintf(text, sizeof text,
+             "quotes: replaying %s (card %d channel %d, recorded on %s): %zu quotes over %.1f s%s, %s once "
+             "started",
+             o.replay_quotes.c_str(), rec.header.card, rec.header.channel,
+             rec.header.host.empty() ? "an unnamed host" : rec.header.host.c_str(), tape->quotes.size(), span,
+             rec.dropped != 0 ? (" (" + std::to_string(rec.dropped) + " lost while recording)").c_str() : "",
+             speed);
+    line = text;
+    out = tape;
+    return true;
+}
+
 int WritePcapMode(const Options& o) {
     vexosim::Universe universe;
     if (!LoadUniverse(o, universe)) return 2;
+    if (!o.replay_quotes.empty()) {
+        // The snapshot a replay of this recording starts from.
+        std::shared_ptr<vexosim::QuoteTape> tape;
+        std::string line;
+        if (!LoadTape(o, tape, line)) return 2;
+        universe = vexosim::ReplayUniverse(*tape, universe);
+    }
 
     // The feeds' connections interleave frame by frame, as they would reach the card.
     std::vector<std::vector<vexosim::Frame>> per_feed;
@@ -655,48 +720,6 @@ std::string ChannelList(uint16_t mask) {
         ch = last;
     }
     return out.empty() ? "none" : out;
-}
-
-// The recording as a tape, and the line that tells what it holds. False with
-// a message on stderr when it cannot be read.
-bool LoadTape(const Options& o, std::shared_ptr<vexosim::QuoteTape>& out, std::string& line) {
-    vexorec::Recording rec;
-    std::string error;
-    if (!vexorec::Read(o.replay_quotes, rec, error)) {
-        fprintf(stderr, "vexo-card-sim: --replay-quotes: %s\n", error.c_str());
-        return false;
-    }
-    if (rec.cut) {
-        fprintf(stderr,
-                "vexo-card-sim: --replay-quotes %s: the recording was cut (no end frame%s); replaying its %zu "
-                "whole frames\n",
-                o.replay_quotes.c_str(),
-                rec.cut_bytes != 0 ? (", " + std::to_string(rec.cut_bytes) + " bytes of a partial frame").c_str()
-                                   : "",
-                rec.frames.size());
-    }
-    std::shared_ptr<vexosim::QuoteTape> tape = std::make_shared<vexosim::QuoteTape>();
-    tape->speed = o.speed;
-    tape->quotes.reserve(rec.frames.size());
-    const int64_t first = rec.frames.empty() ? 0 : rec.frames.front().recv_wall_ns;
-    for (const vexorec::Frame& f : rec.frames) {
-        vexosim::TapeQuote q;
-        // A clock stepped back during the recording makes no quote earlier than the one before it.
-        q.at_ns = std::max<int64_t>(f.recv_wall_ns - first, tape->quotes.empty() ? 0 : tape->quotes.back().at_ns);
-        q.record = f.record;
-        tape->quotes.push_back(q);
-    }
-    const double span = tape->quotes.empty() ? 0 : tape->quotes.back().at_ns / 1e9;
-    char text[512];
-    snprintf(text, sizeof text,
-             "quotes: replaying %s (card %d channel %d, recorded on %s): %zu quotes over %.1f s%s, %s once started",
-             o.replay_quotes.c_str(), rec.header.card, rec.header.channel,
-             rec.header.host.empty() ? "an unnamed host" : rec.header.host.c_str(), tape->quotes.size(), span,
-             rec.dropped != 0 ? (" (" + std::to_string(rec.dropped) + " lost while recording)").c_str() : "",
-             o.speed > 0 ? ("at speed " + std::to_string(o.speed)).c_str() : "as fast as the channels take them");
-    line = text;
-    out = tape;
-    return true;
 }
 
 int ServeMode(const Options& o) {
