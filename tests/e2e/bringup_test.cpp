@@ -556,16 +556,19 @@ struct FingerprintCase {
     bool cardHoldsFingerprint;
     bool feedCounterMoves;
     bool eventCounterMoves;
+    bool firstSampleReadFails;  // the first sample's ENERGY2_INST_PKT_CNT
     bool initialises;
 };
 
 TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficAndNoEvent) {
     const FingerprintCase cases[] = {
-        {"unchanged, traffic, no event", true, true, true, false, false},
-        {"fingerprint check off", false, true, true, false, true},
-        {"no feed counter moving", true, true, false, false, true},
-        {"event counter moved", true, true, true, true, true},
-        {"card holds another fingerprint", true, false, true, false, true},
+        {"unchanged, traffic, no event", true, true, true, false, false, false},
+        {"fingerprint check off", false, true, true, false, false, true},
+        {"no feed counter moving", true, true, false, false, false, true},
+        {"event counter moved", true, true, true, true, false, true},
+        {"card holds another fingerprint", true, false, true, false, false, true},
+        // Read as 0, the counter would pass for one that moved.
+        {"no traffic, a counter read failed", true, true, false, false, true, true},
     };
     for (const FingerprintCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,6 +591,8 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
 
         ApiObject object;
         const int64_t start = m_clock.Now();
+        // After the start-up's two reads of the build stamp and the first counter.
+        if (c.firstSampleReadFails) vexosim::FailAfter(vexosim::Call::Read, 3, 1);
         ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
         const int64_t elapsed = m_clock.Now() - start;
         m_clock.OnSleep(nullptr);
@@ -615,7 +620,9 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
         // Both samples are taken in every case: five counters twice.
         EXPECT_EQ(2u, CountReads(accesses, EVENT_CNT));
         EXPECT_EQ(2u, CountReads(accesses, FUTURE2_INST_PKT_CNT));
-        const bool compared = c.crcCheck && c.cardHoldsFingerprint;
+        const bool compared = c.crcCheck && c.cardHoldsFingerprint && !c.firstSampleReadFails;
+        EXPECT_EQ(c.firstSampleReadFails ? 1 : 0,
+                  vexotest::CountLines(log, "channel0 a traffic counter or CONFIG_CRC could not be read"));
         char compareLine[256];
         snprintf(compareLine, sizeof compareLine, "crc_mux_check is 1, lasrtCrc is %d , configCrc is %d.",
                  static_cast<int32_t>(fingerprint), static_cast<int32_t>(fingerprint));
