@@ -175,6 +175,8 @@ class BringUpTest : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", std::to_string(kLogLevel))
             .Set("log_path", m_dir.path())
+            // The static-information file stays in the test's directory.
+            .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1")
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")
@@ -1043,7 +1045,7 @@ class BringUpAccessFaultTest : public BringUpTest {
   protected:
     void SetUp() override {
         BringUpTest::SetUp();
-        m_config = WriteConfig(BaseConfig().Set("contract_index_path", m_dir.path()));
+        m_config = WriteConfig(BaseConfig());
         m_card->RecordAccesses(true);
         ApiObject object;
         ASSERT_EQ(0, object.api.VexoStart(m_config.c_str()));
@@ -1288,8 +1290,7 @@ size_t SettledBytes() {
 // start brings the card up; the others find it running with the same
 // configuration, which keeps 200 cycles quick.
 TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemoryLevel) {
-    const std::string config =
-        WriteConfig(BaseConfig().Set("crc_mux_check", "1").Set("contract_index_path", m_dir.path()));
+    const std::string config = WriteConfig(BaseConfig().Set("crc_mux_check", "1"));
     const size_t halfAnObject = sizeof(CVexoShfeMdApiImpl) / 2;
     size_t afterCycle20 = 0;
     for (int cycle = 1; cycle <= 200; ++cycle) {
