@@ -38,12 +38,15 @@ int32_t WholeSecondsSince(int64_t startNs) {
     return static_cast<int32_t>((vexo::Clock().MonotonicNs() - startNs) / NS_PER_SECOND);
 }
 
-void SamplePktCnt(const CDrvRegEnyx& reg, U50MdPktCnt& sample) {
-    (void)reg.ReadRegister(FUTURE2_INST_PKT_CNT, sample.shfe_2ps_pkts);
-    (void)reg.ReadRegister(ENERGY2_INST_PKT_CNT, sample.en_2ps_pkts);
-    (void)reg.ReadRegister(FUTURE4_INST_PKT_CNT, sample.shfe_4ps_pkts);
-    (void)reg.ReadRegister(ENERGY4_INST_PKT_CNT, sample.en_4ps_pkts);
-    (void)reg.ReadRegister(EVENT_CNT, sample.shfe_event_pkts);
+// False when a read failed (its counter then holds 0).
+bool SamplePktCnt(const CDrvRegEnyx& reg, U50MdPktCnt& sample) {
+    int32_t failed = 0;
+    failed |= reg.ReadRegister(FUTURE2_INST_PKT_CNT, sample.shfe_2ps_pkts);
+    failed |= reg.ReadRegister(ENERGY2_INST_PKT_CNT, sample.en_2ps_pkts);
+    failed |= reg.ReadRegister(FUTURE4_INST_PKT_CNT, sample.shfe_4ps_pkts);
+    failed |= reg.ReadRegister(ENERGY4_INST_PKT_CNT, sample.en_4ps_pkts);
+    failed |= reg.ReadRegister(EVENT_CNT, sample.shfe_event_pkts);
+    return failed == 0;
 }
 
 bool FeedCountersMoved(const U50MdPktCnt& a, const U50MdPktCnt& b) {
@@ -98,17 +101,22 @@ int32_t CVexoShfeMdApiImpl::_ChechAndVexoSubDmaUp() {
     SetLogMask(LOG_MASK_ALL);
     U50MdPktCnt pkts1;
     U50MdPktCnt pkts2;
-    SamplePktCnt(m_drvRegEnyx, pkts1);
-    const bool sampled = _SleepUnlessStopped(PKT_SAMPLE_INTERVAL_US);
-    SamplePktCnt(m_drvRegEnyx, pkts2);
+    bool sampled = SamplePktCnt(m_drvRegEnyx, pkts1);
+    const bool slept = _SleepUnlessStopped(PKT_SAMPLE_INTERVAL_US);
+    sampled &= SamplePktCnt(m_drvRegEnyx, pkts2);
     uint32_t lasrtCrc = 0;
-    (void)m_drvRegEnyx.ReadRegister(CONFIG_CRC, lasrtCrc);
+    sampled &= m_drvRegEnyx.ReadRegister(CONFIG_CRC, lasrtCrc) == 0;
     SetLogMask(m_u50ConfigInfo.log_level);
     // A stop or a signal during the sample ends the start before the card
     // is reset: the bring-up would only be abandoned after its memory wait.
-    if (!sampled) return -1;
+    if (!slept) return -1;
 
-    if (m_u50ConfigInfo.crc_mux_check && lasrtCrc == configCrc) {
+    // A counter that could not be read would pass for traffic (or for no
+    // event): without a whole sample the card is not trusted to be running.
+    if (m_u50ConfigInfo.crc_mux_check && !sampled) {
+        LOGW("channel%d a traffic counter or CONFIG_CRC could not be read: the card is initialised",
+             m_u50ConfigInfo.channel_id);
+    } else if (m_u50ConfigInfo.crc_mux_check && lasrtCrc == configCrc) {
         LOGW("crc_mux_check is %d, lasrtCrc is %d , configCrc is %d.", 1, lasrtCrc, configCrc);
         // No feed counter moving means the card hears nothing (outside trading
         // hours, say): its state cannot be trusted, so it is initialised.

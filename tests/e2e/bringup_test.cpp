@@ -175,6 +175,7 @@ class BringUpTest : public ::testing::Test {
         config.Set("device", "xilinx0:0")
             .Set("log_level", std::to_string(kLogLevel))
             .Set("log_path", m_dir.path())
+            // The static-information file stays in the test's directory.
             .Set("contract_index_path", m_dir.path())
             .Set("cpucore", "-1")
             .Set("shfe2ps", "enabled")
@@ -557,16 +558,19 @@ struct FingerprintCase {
     bool cardHoldsFingerprint;
     bool feedCounterMoves;
     bool eventCounterMoves;
+    bool firstSampleReadFails;  // the first sample's ENERGY2_INST_PKT_CNT
     bool initialises;
 };
 
 TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficAndNoEvent) {
     const FingerprintCase cases[] = {
-        {"unchanged, traffic, no event", true, true, true, false, false},
-        {"fingerprint check off", false, true, true, false, true},
-        {"no feed counter moving", true, true, false, false, true},
-        {"event counter moved", true, true, true, true, true},
-        {"card holds another fingerprint", true, false, true, false, true},
+        {"unchanged, traffic, no event", true, true, true, false, false, false},
+        {"fingerprint check off", false, true, true, false, false, true},
+        {"no feed counter moving", true, true, false, false, false, true},
+        {"event counter moved", true, true, true, true, false, true},
+        {"card holds another fingerprint", true, false, true, false, false, true},
+        // Read as 0, the counter would pass for one that moved.
+        {"no traffic, a counter read failed", true, true, false, false, true, true},
     };
     for (const FingerprintCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -589,6 +593,8 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
 
         ApiObject object;
         const int64_t start = m_clock.Now();
+        // After the start-up's two reads of the build stamp and the first counter.
+        if (c.firstSampleReadFails) vexosim::FailAfter(vexosim::Call::Read, 3, 1);
         ASSERT_EQ(0, object.api.VexoStart(config.c_str()));
         const int64_t elapsed = m_clock.Now() - start;
         m_clock.OnSleep(nullptr);
@@ -616,7 +622,9 @@ TEST_F(BringUpTest, LeavesRunningCardAloneOnlyWhenFingerprintMatchesWithTrafficA
         // Both samples are taken in every case: five counters twice.
         EXPECT_EQ(2u, CountReads(accesses, EVENT_CNT));
         EXPECT_EQ(2u, CountReads(accesses, FUTURE2_INST_PKT_CNT));
-        const bool compared = c.crcCheck && c.cardHoldsFingerprint;
+        const bool compared = c.crcCheck && c.cardHoldsFingerprint && !c.firstSampleReadFails;
+        EXPECT_EQ(c.firstSampleReadFails ? 1 : 0,
+                  vexotest::CountLines(log, "channel0 a traffic counter or CONFIG_CRC could not be read"));
         char compareLine[256];
         snprintf(compareLine, sizeof compareLine, "crc_mux_check is 1, lasrtCrc is %d , configCrc is %d.",
                  static_cast<int32_t>(fingerprint), static_cast<int32_t>(fingerprint));
@@ -1106,7 +1114,7 @@ class BringUpAccessFaultTest : public BringUpTest {
   protected:
     void SetUp() override {
         BringUpTest::SetUp();
-        m_config = WriteConfig(BaseConfig().Set("contract_index_path", m_dir.path()));
+        m_config = WriteConfig(BaseConfig());
         m_card->RecordAccesses(true);
         ApiObject object;
         ASSERT_EQ(0, object.api.VexoStart(m_config.c_str()));
@@ -1351,8 +1359,7 @@ size_t SettledBytes() {
 // start brings the card up; the others find it running with the same
 // configuration, which keeps 200 cycles quick.
 TEST_F(BringUpTest, ManagingObjectsMadeAndDestroyedOverAndOverLeaveResidentMemoryLevel) {
-    const std::string config =
-        WriteConfig(BaseConfig().Set("crc_mux_check", "1").Set("contract_index_path", m_dir.path()));
+    const std::string config = WriteConfig(BaseConfig().Set("crc_mux_check", "1"));
     const size_t halfAnObject = sizeof(CVexoShfeMdApiImpl) / 2;
     size_t afterCycle20 = 0;
     for (int cycle = 1; cycle <= 200; ++cycle) {

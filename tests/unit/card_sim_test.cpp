@@ -1238,6 +1238,28 @@ TEST_F(CardSimTest, EveryCallFailsOnDemandThenWorksAgain) {
     enyx_hw_filter_destroy(byName);
 }
 
+// The failure lands on the call after those allowed to succeed, and on as
+// many calls as asked for.
+TEST_F(CardSimTest, FailAfterLetsTheGivenCallsThroughFirst) {
+    HostCore host;
+    ASSERT_TRUE(host.ok());
+    vexosim::FailAfter(Call::Write, 2, 2);
+    const int32_t results[] = {host.Write(CONFIG_CRC, 1), host.Write(CONFIG_CRC, 2),
+                               host.Write(CONFIG_CRC, 3), host.Write(CONFIG_CRC, 4),
+                               host.Write(CONFIG_CRC, 5)};
+    EXPECT_EQ(0, results[0]);
+    EXPECT_EQ(0, results[1]);
+    EXPECT_EQ(-1, results[2]);
+    EXPECT_EQ(-1, results[3]);
+    EXPECT_EQ(0, results[4]);
+    EXPECT_EQ(5u, GetCard().WrittenReg(CONFIG_CRC));
+    // Reads are counted apart, and ClearFaults forgets a pending one.
+    vexosim::FailAfter(Call::Read, 1);
+    vexosim::ClearFaults();
+    EXPECT_EQ(5u, host.Read(CONFIG_CRC));
+    EXPECT_EQ(5u, host.Read(CONFIG_CRC));
+}
+
 TEST_F(CardSimTest, ForcedCountsReplaceEnumerationResults) {
     HostCore host;
     ASSERT_TRUE(host.ok());
