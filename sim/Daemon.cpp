@@ -392,9 +392,15 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
         const int64_t now = MonotonicNowNs();
         StoreRelease(h.heartbeat_ns, now);
         const uint64_t before = Produced(state);
+        bool keepProcessor = false;
         {
             SpinGuard g(m_modelLock);
             CardModel(state, true).Advance(now, m_frames);
+            // At a paced rate whose quotes come closer together than the
+            // pause, the thread keeps its processor: on a loaded machine a
+            // sleeper wakes too late, and the card falls behind its rate.
+            keepProcessor = state.quotes.running != 0 &&
+                            state.options.quote_rate * static_cast<double>(idle_sleep_us) > 1e6;
         }
         const uint64_t after = Produced(state);
         if (after != before) {
@@ -406,13 +412,7 @@ void CardDaemon::Run(int64_t idle_sleep_us) {
                                  std::memory_order_relaxed);
             continue;
         }
-        // At a paced rate whose quotes come closer together than the pause,
-        // the thread keeps its processor: on a loaded machine a sleeper
-        // wakes too late, and the card falls behind its rate.
-        double rate;
-        __atomic_load(&state.options.quote_rate, &rate, __ATOMIC_RELAXED);
-        if (__atomic_load_n(&state.quotes.running, __ATOMIC_RELAXED) != 0 &&
-            rate * static_cast<double>(idle_sleep_us) > 1e6) {
+        if (keepProcessor) {
             __builtin_ia32_pause();
             continue;
         }
