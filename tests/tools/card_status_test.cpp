@@ -277,6 +277,19 @@ TEST_F(CardStatusTest, ACardNoDaemonServesIsNotReachable) {
     EXPECT_NE(Value(r.out, "reason").find("private in-process card"), std::string::npos) << r.out;
 }
 
+// Only a plain ADDR:PORT reaches the HTTP server, whose own syntax takes
+// options (a trailing 's' or 'r', lists) that a command line must not pass.
+TEST_F(CardStatusTest, RefusesAListenAddressThatIsNotAddrPort) {
+    for (const char* listen : {"127.0.0.1:9464s", "127.0.0.1:1,127.0.0.1:2", "localhost:9464", "127.0.0.1",
+                               ":9464", "127.0.0.1:70000", "127.0.0.1:-1", "::1:9464"}) {
+        SCOPED_TRACE(listen);
+        const vexotest::ToolResult r = vexotest::RunTool(
+            {kStatus, "--card", std::to_string(kCard), "--listen", listen, "--count", "1"}, m_dir.path(), 20);
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("--listen ") + listen + ": "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CardStatusTest, WatchOnATerminalRedrawsOneViewInPlace) {
     if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/deps)";
     SetCard({});
