@@ -4,11 +4,8 @@
 // the redrawn terminal view under tmux, and the metrics as a real Prometheus
 // server scrapes and answers them. Each test starts and stops its daemon and
 // programs itself, in a namespace of its own, on loopback and free ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 #include "sim/SimControl.h"
 #include "src/VexoShfeMdApiImpl.h"
 #include "support/ChildProcess.h"
+#include "support/HttpGet.h"
 #include "support/TestSupport.h"
 #include "tools/ToolRun.h"
 
@@ -59,45 +57,6 @@ std::string Value(const std::string& json, const std::string& key) {
 }
 
 double Number(const std::string& json, const std::string& key) { return atof(Value(json, key).c_str()); }
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// The body of GET `path` on 127.0.0.1:`port`, empty on any failure.
-std::string HttpGet(int port, const std::string& path) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    const size_t body = out.find("\r\n\r\n");
-    if (out.compare(0, 12, "HTTP/1.1 200") != 0 && out.compare(0, 12, "HTTP/1.0 200") != 0) return "";
-    return body == std::string::npos ? "" : out.substr(body + 4);
-}
 
 // What a test sets the card to; the feeding moves the counters while the tool samples.
 struct CardState {
@@ -277,6 +236,19 @@ TEST_F(CardStatusTest, ACardNoDaemonServesIsNotReachable) {
     EXPECT_NE(Value(r.out, "reason").find("private in-process card"), std::string::npos) << r.out;
 }
 
+// Only a plain ADDR:PORT reaches the HTTP server, whose own syntax takes
+// options (a trailing 's' or 'r', lists) that a command line must not pass.
+TEST_F(CardStatusTest, RefusesAListenAddressThatIsNotAddrPort) {
+    for (const char* listen : {"127.0.0.1:9464s", "127.0.0.1:1,127.0.0.1:2", "localhost:9464", "127.0.0.1",
+                               ":9464", "127.0.0.1:70000", "127.0.0.1:-1", "::1:9464"}) {
+        SCOPED_TRACE(listen);
+        const vexotest::ToolResult r = vexotest::RunTool(
+            {kStatus, "--card", std::to_string(kCard), "--listen", listen, "--count", "1"}, m_dir.path(), 20);
+        EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("--listen ") + listen + ": "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CardStatusTest, WatchOnATerminalRedrawsOneViewInPlace) {
     if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/deps)";
     SetCard({});
@@ -338,7 +310,7 @@ TEST_F(CardStatusTest, PrometheusScrapesTheChannelsReceivedQuotesRising) {
         << m_tool->Err();
     ASSERT_GT(metricsPort, 0) << m_tool->Describe() << m_tool->Err();
 
-    const int promPort = FreePort();
+    const int promPort = vexotest::FreeLoopbackPort();
     ASSERT_GT(promPort, 0);
     ASSERT_TRUE(vexotest::WriteTextFile(m_dir.File("prometheus.yml"),
                                         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -350,8 +322,8 @@ TEST_F(CardStatusTest, PrometheusScrapesTheChannelsReceivedQuotesRising) {
                                      "--storage.tsdb.path=" + m_dir.File("tsdb"),
                                      "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
                                     m_dir.path(), "prometheus"));
-    ASSERT_TRUE(
-        WaitUntil([&] { return !HttpGet(promPort, "/-/ready").empty() || !m_prometheus->Running(); }, 20))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !vexotest::HttpGet(promPort, "/-/ready").empty() || !m_prometheus->Running(); }, 20))
         << m_prometheus->Err();
 
     // Quotes keep coming; the query API must show the series rising between scrapes.
@@ -369,7 +341,7 @@ TEST_F(CardStatusTest, PrometheusScrapesTheChannelsReceivedQuotesRising) {
         for (int i = 0; i < 40; ++i) api.VexoRecv();
         usleep(50000);
         if (n % 5 != 0) continue;
-        answer = HttpGet(promPort, query);
+        answer = vexotest::HttpGet(promPort, query);
         const size_t at = answer.find("\"value\":[");
         if (at == std::string::npos) continue;
         const size_t quote = answer.find(",\"", at);
@@ -380,7 +352,8 @@ TEST_F(CardStatusTest, PrometheusScrapesTheChannelsReceivedQuotesRising) {
         seen.insert(value);
     }
     EXPECT_TRUE(rose) << "last answer: " << answer << "\nquotes taken: " << spi.quotes;
-    EXPECT_NE(HttpGet(promPort, "/api/v1/query?query=vexo_card_up").find("\"1\"]"), std::string::npos);
+    EXPECT_NE(vexotest::HttpGet(promPort, "/api/v1/query?query=vexo_card_up").find("\"1\"]"),
+              std::string::npos);
     api.VexoStop();
     CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
     m_prometheus->Signal(SIGTERM);
