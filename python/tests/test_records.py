@@ -3,10 +3,12 @@ against a recording made by vexo-md-dump (when the build directory is given
 in VEXO_BINARY_DIR)."""
 
 import csv
+import datetime
 import io
 import os
 import struct
 import subprocess
+import time
 import warnings
 
 import numpy as np
@@ -190,6 +192,12 @@ def test_recording_made_by_the_tool_reads_back_field_for_field(tmp_path):
         for name, text in row.items():
             if name == "inst_id":
                 assert text == frame["inst_id"].decode()
+            elif name == "update_time":
+                # The tool prints the record's seconds and milliseconds as a local date-time.
+                when = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S.%f")
+                assert int(time.mktime(when.timetuple())) == int(frame["update_time"]), text
+                assert when.microsecond // 1000 == int(frame["update_milli_sec"]), text
+                compared += 1
             elif name in records.RECORD_DTYPE.names:
                 value = int(frame[name])
                 # Hundredths as recorded, or yuan where the tool prints them so.
