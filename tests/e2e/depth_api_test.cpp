@@ -935,8 +935,11 @@ TEST_F(DepthApiRun, DeliversOnlyTheRunTimeSubscriptionsAndAnswersEachId) {
     const timespec later[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, planted.c_str(), later, 0));
     testing::internal::CaptureStderr();
-    ASSERT_EQ(0, api->Init(WriteConfig().c_str(), -1));
-    EXPECT_EQ(-1, api->Init(WriteConfig().c_str(), -1));
+    // Written once: rewriting it for the second call could truncate it under
+    // the first start's receive thread while that thread reads it.
+    const std::string config = WriteConfig();
+    ASSERT_EQ(0, api->Init(config.c_str(), -1));
+    EXPECT_EQ(-1, api->Init(config.c_str(), -1));
 
     ASSERT_TRUE(spi.WaitFor([&] { return spi.subs.size() == 7; }));
     struct Expected {
