@@ -291,6 +291,22 @@ class CQuotePrinter {
 };
 
 // The default forms, for callers that keep no printer of their own.
+// A tool's --fields LIST, checked while the options are read: 0 when LIST
+// names columns, 1 once "help" has listed them, 2 when the error was said.
+inline int CheckFieldsOption(const char* tool, const std::string& fields) {
+    if (fields == "help") {
+        CQuotePrinter::PrintColumns(stdout);
+        return 1;
+    }
+    CQuotePrinter check;
+    std::string error;
+    if (!check.ChooseCsvColumns(fields, error)) {
+        fprintf(stderr, "%s: --fields: %s\n", tool, error.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 inline const char* CsvHeader() {
     static const std::string header = CQuotePrinter(true).Header();
     return header.c_str();

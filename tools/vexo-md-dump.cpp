@@ -156,21 +156,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case CSV:
                 o.csv = true;
                 break;
-            case FIELDS: {
+            case FIELDS:
                 o.fields = optarg;
                 o.csv = true;
-                vexotools::CQuotePrinter check;
-                std::string error;
-                if (o.fields == "help") {
-                    vexotools::CQuotePrinter::PrintColumns(stdout);
-                    return 1;
-                }
-                if (!check.ChooseCsvColumns(o.fields, error)) {
-                    fprintf(stderr, "vexo-md-dump: --fields: %s\n", error.c_str());
-                    return 2;
-                }
+                if (const int rc = vexotools::CheckFieldsOption("vexo-md-dump", o.fields)) return rc;
                 break;
-            }
             case QUIET:
                 o.quiet = true;
                 break;

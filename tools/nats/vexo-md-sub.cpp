@@ -89,7 +89,21 @@ int64_t MonoNs() {
 }
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    enum { NATS = 1, FROMSTART, SINCE, CSV, QUIET, COUNT, SECONDS, IDLE, HELP, FORMAT, STRICT, FIELDS, VERSION };
+    enum {
+        NATS = 1,
+        FROMSTART,
+        SINCE,
+        CSV,
+        QUIET,
+        COUNT,
+        SECONDS,
+        IDLE,
+        HELP,
+        FORMAT,
+        STRICT,
+        FIELDS,
+        VERSION
+    };
     static const option longopts[] = {{"nats", required_argument, nullptr, NATS},
                                       {"from-start", no_argument, nullptr, FROMSTART},
                                       {"since", required_argument, nullptr, SINCE},
@@ -127,21 +141,11 @@ int ParseArgs(int argc, char** argv, Options& o) {
             case CSV:
                 o.csv = true;
                 break;
-            case FIELDS: {
+            case FIELDS:
                 o.fields = optarg;
                 o.csv = true;
-                vexotools::CQuotePrinter check;
-                std::string error;
-                if (o.fields == "help") {
-                    vexotools::CQuotePrinter::PrintColumns(stdout);
-                    return 1;
-                }
-                if (!check.ChooseCsvColumns(o.fields, error)) {
-                    fprintf(stderr, "vexo-md-sub: --fields: %s\n", error.c_str());
-                    return 2;
-                }
+                if (const int rc = vexotools::CheckFieldsOption("vexo-md-sub", o.fields)) return rc;
                 break;
-            }
             case VERSION:
                 vexotools::PrintVersion("vexo-md-sub");
                 return 1;
