@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/LibraryConfig.h"
 #include "tools/ToolVersion.h"
 #include "public/config/IniReader.h"
 #include "src/DeviceKey.h"
@@ -484,24 +485,8 @@ void CheckValue(const std::string& section, const std::string& key, const Entry&
 // The library's configuration record for the file, or null when the
 // start-up would fail reading it. Nothing is logged or printed.
 std::unique_ptr<CVexoShfeMdApiImpl> LoadAsTheLibraryDoes(const std::string& path) {
-    std::unique_ptr<CVexoShfeMdApiImpl> impl(new (std::nothrow) CVexoShfeMdApiImpl());
-    if (!impl || path.size() >= impl->m_configFileName.Size()) return nullptr;
-    impl->m_configFileName.UnSafeCopyFrom(path.c_str());
-    CCommonLog& log = CCommonLog::GetInstance();
-    log.SetLogLevel(static_cast<ELOGLEVEL>(0));
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    const int32_t rc = impl->_ReadConfig();
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
+    int32_t rc = -1;
+    std::unique_ptr<CVexoShfeMdApiImpl> impl = vexotools::ReadConfigAsTheLibraryDoes(path, rc);
     if (rc != 0) return nullptr;
     return impl;
 }

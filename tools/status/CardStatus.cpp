@@ -17,6 +17,7 @@
 #include "public/log/CommonLog.h"
 #include "public/reg/DriveRegEnyx.h"
 #include "src/VexoShfeMdApiImpl.h"
+#include "tools/LibraryConfig.h"
 
 namespace vexostatus {
 
@@ -163,33 +164,13 @@ ConfigInfo LoadConfig(const std::string& path) {
     ConfigInfo info;
     info.given = true;
     info.path = path;
-    std::unique_ptr<CVexoShfeMdApiImpl> impl(new (std::nothrow) CVexoShfeMdApiImpl());
+    int32_t readRc = -1;
+    std::unique_ptr<CVexoShfeMdApiImpl> impl = vexotools::ReadConfigAsTheLibraryDoes(path, readRc);
     if (!impl) {
-        info.error = "out of memory";
+        info.error = "the file name is too long, or out of memory";
         return info;
     }
-    if (path.size() >= impl->m_configFileName.Size()) {
-        info.error = "the file name is too long";
-        return info;
-    }
-    impl->m_configFileName.UnSafeCopyFrom(path.c_str());
-    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(0));
-    // The reader prints its failures on standard output, which is the tool's.
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    const int32_t readRc = impl->_ReadConfig();
     const int32_t crcRc = readRc == 0 ? impl->_GetConfigCrc(info.fingerprint) : -1;
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(0));
     if (readRc != 0) {
         info.error = "the library does not start with it (vexo-config-check tells why)";
         return info;
