@@ -585,29 +585,6 @@ int64_t MonotonicNowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-uint64_t ProcessStartTicks(int pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    // Fields after the command name, which may itself hold spaces and ')':
-    // state is the 3rd field of the line, starttime the 22nd.
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return 0;
-    ++p;
-    for (int field = 3; field < 22; ++field) {
-        while (*p == ' ') ++p;
-        while (*p != ' ' && *p != '\0') ++p;
-        if (*p == '\0') return 0;
-    }
-    return std::strtoull(p, nullptr, 10);
-}
-
 bool ProcessRuns(int pid, uint64_t start_ticks) {
     if (pid <= 0 || ProcessGone(static_cast<uint32_t>(pid))) return false;
     if (start_ticks == 0) return true;

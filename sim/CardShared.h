@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "include/ProcessStart.h"
 #include "sim/CardBackend.h"
 #include "sim/CardModel.h"
 
@@ -137,7 +138,7 @@ const char* Describe(SegmentCheck check);
 // heartbeats are compared across processes.
 int64_t MonotonicNowNs();
 // The start time of a process in clock ticks since boot; 0 when unknown.
-uint64_t ProcessStartTicks(int pid);
+using vexo::ProcessStartTicks;
 // Whether process `pid`, started at `start_ticks` (0: any), still runs.
 bool ProcessRuns(int pid, uint64_t start_ticks);
 

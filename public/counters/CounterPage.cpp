@@ -120,30 +120,6 @@ bool CCounterPage::Create(const std::string& dir, int32_t card, int32_t channel,
 
 namespace vexo {
 
-uint64_t ProcessStartTicks(int pid) {
-    if (pid <= 0) return 0;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[1024];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    // The command name may hold blanks and parentheses: fields count from the last ')'.
-    const char* p = strrchr(buf, ')');
-    if (p == nullptr) return 0;
-    int field = 2;
-    for (++p; *p != '\0'; ++p) {
-        if (*p == ' ') {
-            ++field;
-            if (field == 22) return strtoull(p + 1, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
 bool ReadCounterPage(const std::string& path, CounterPageView& view) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ChannelCounters.h"
+#include "include/ProcessStart.h"
 
 class CCounterPage {
   public:
@@ -44,10 +45,6 @@ class CCounterPage {
 };
 
 namespace vexo {
-
-// Clock ticks since boot at which process `pid` started (/proc/<pid>/stat
-// field 22), 0 when there is no such process.
-uint64_t ProcessStartTicks(int pid);
 
 // What a tool reads of one page.
 struct CounterPageView {
