@@ -65,6 +65,14 @@ enyx_hw_accelerator* enyx_hw_accelerator_get(const enyx_hw_accelerator_descripto
 int enyx_hw_sim_describe_accelerator(enyx_hw_accelerator* accelerator, char* text, size_t size)
     __attribute__((weak));
 
+/* The simulator's own call: what the simulated card did for one channel's
+ * ring since it was powered up: messages handed to the host, messages lost
+ * to a full ring, and quotes due at the paced rate that the card never
+ * produced because it fell behind. 0 on success, -1 (errno EINVAL) on a bad
+ * argument. Weak, as above. */
+int enyx_hw_sim_channel_figures(enyx_hw_accelerator* accelerator, int channel, uint64_t* sent, uint64_t* lost,
+                                uint64_t* shortfall) __attribute__((weak));
+
 ssize_t enyx_hw_accelerator_enumerate_mmios(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,
                                             enyx_hw_mmio_descriptor** descriptors, size_t capacity);
 void enyx_hw_free_mmio_descriptors(enyx_hw_mmio_descriptor** descriptors, size_t count);

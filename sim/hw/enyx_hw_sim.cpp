@@ -238,6 +238,19 @@ int enyx_hw_sim_describe_accelerator(enyx_hw_accelerator* accelerator, char* tex
     return Backend(accelerator->index).Hosting(text, size) ? 1 : 0;
 }
 
+int enyx_hw_sim_channel_figures(enyx_hw_accelerator* accelerator, int channel, uint64_t* sent, uint64_t* lost,
+                                uint64_t* shortfall) {
+    if (accelerator == nullptr || channel < 0 || channel >= CHANNEL_SIZE || sent == nullptr ||
+        lost == nullptr || shortfall == nullptr) {
+        return Fail(EINVAL, -1);
+    }
+    const auto& card = Backend(accelerator->index);
+    *sent = card.MessagesSent(channel);
+    *lost = card.DroppedA2c(channel);
+    *shortfall = card.ShortfallA2c(channel);
+    return 0;
+}
+
 // ---- MMIO and cores --------------------------------------------------------------
 
 ssize_t enyx_hw_accelerator_enumerate_mmios(enyx_hw_accelerator* accelerator, const enyx_hw_filter* filter,

@@ -229,6 +229,37 @@ TEST_F(CardStatusTest, JsonViewReportsEachStateOfTheCardFieldByField) {
     }
 }
 
+// A simulated card also says what it did for each channel's ring: what it
+// handed over, lost to a full ring, and never produced.
+TEST_F(CardStatusTest, SimulatedCardReportsWhatItSentPerChannel) {
+    SetCard(CardState{});
+    struct Spi : CVexoShfeMdSpi {
+        void OnMarketData(const VexoShfeMdType&) override { ++quotes; }
+        long quotes = 0;
+    } spi;
+    CVexoShfeMdApi& api = CVexoShfeMdApi::CreateVexoShfeMdApi();
+    ASSERT_EQ(api.VexoStart(spi, WriteConfig(1, "").c_str()), 0);
+    std::vector<uint8_t> msg(DMA_UDP_MSG_SIZE, 0);
+    const uint32_t header[2] = {DMA_UDP, static_cast<uint32_t>(DMA_UDP_MSG_SIZE)};
+    std::memcpy(msg.data(), header, sizeof header);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(vexosim::GetCard(kCard).InjectA2c(1, msg.data(), msg.size()));
+    for (int i = 0; i < 200 && spi.quotes < 20; ++i) api.VexoRecv();
+    EXPECT_EQ(spi.quotes, 20);
+
+    const vexotest::ToolResult r =
+        RunFed({kStatus, "--card", std::to_string(kCard), "--json", "--interval", "0.3"});
+    ASSERT_FALSE(r.timedOut);
+    const size_t sim = r.out.find("\"simulated_card\":{\"channels\":[");
+    ASSERT_NE(sim, std::string::npos) << r.out;
+    // The simulated card's entries come before the counters pages' ones.
+    const std::string ch1 = Object(r.out.substr(sim), "{\"channel\":1,");
+    EXPECT_EQ(Value(ch1, "sent"), "20") << r.out;
+    EXPECT_EQ(Value(ch1, "lost"), "0") << r.out;
+    EXPECT_EQ(Value(ch1, "shortfall"), "0") << r.out;
+    api.VexoStop();
+    CVexoShfeMdApi::DestroyVexoShfeMdApi(api);
+}
+
 TEST_F(CardStatusTest, ACardNoDaemonServesIsNotReachable) {
     const vexotest::ToolResult r = vexotest::RunTool({kStatus, "--card", "2", "--json"}, m_dir.path(), 20);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;

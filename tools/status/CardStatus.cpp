@@ -120,6 +120,7 @@ bool CardReader::Open(int card, std::string& reason) {
                  std::to_string(CORE_ID) + ") was not found";
         return false;
     }
+    m_acc = acc;
     m_open = true;
     return true;
 }
@@ -155,6 +156,14 @@ bool CardReader::Read(Sample& s) const {
     for (int f = 0; f < FEED_COUNT; ++f) {
         read(kPacketRegs[f], s.packets[f]);
         read(kLastUpdateRegs[f], s.lastUpdate[f]);
+    }
+    s.sim.clear();
+    s.simulated = ok && enyx_hw_sim_channel_figures != nullptr;
+    for (int ch = 0; s.simulated && ch < CHANNEL_SIZE; ++ch) {
+        Sample::SimChannel c;
+        c.channel = ch;
+        if (enyx_hw_sim_channel_figures(m_acc, ch, &c.sent, &c.lost, &c.shortfall) != 0) break;
+        if (c.sent != 0 || c.lost != 0 || c.shortfall != 0) s.sim.push_back(c);
     }
     s.reachable = ok;
     return ok;
@@ -328,6 +337,13 @@ std::string RenderText(const View& v, const History* history) {
             line(buf);
         }
     }
+    for (const Sample::SimChannel& c : s.sim) {
+        snprintf(buf, sizeof buf,
+                 "  simulated    channel %-2d sent %" PRIu64 "  lost to a full ring %" PRIu64
+                 "  never sent (the card behind its rate) %" PRIu64,
+                 c.channel, c.sent, c.lost, c.shortfall);
+        line(buf);
+    }
     if (v.problems.empty()) {
         line("  status       healthy");
     } else {
@@ -350,6 +366,12 @@ std::string RenderLine(const View& v) {
         if (v.feeds[f].silent) o += "(silent)";
     }
     o += " events=" + std::to_string(v.now.events) + "(" + Fixed(v.eventsPerS) + "/s)";
+    for (const Sample::SimChannel& c : v.now.sim) {
+        if (c.lost != 0 || c.shortfall != 0) {
+            o += " sim" + std::to_string(c.channel) + "=lost:" + std::to_string(c.lost) +
+                 ",shortfall:" + std::to_string(c.shortfall);
+        }
+    }
     for (const ChannelView& c : v.channels) {
         o += " ch" + std::to_string(c.page.channel) + "=" +
              (c.page.live ? vexo::ChannelStateName(c.page.state) : "stale") + ":" + Fixed(c.receivedPerS) +
@@ -403,6 +425,18 @@ std::string RenderJson(const View& v) {
         o += ",\"silent\":" + std::string(feed.silent ? "true" : "false") + "}";
     }
     o += "],\"events\":{\"count\":" + std::to_string(s.events) + ",\"per_s\":" + num(v.eventsPerS) + "}";
+    if (s.simulated) {
+        o += ",\"simulated_card\":{\"channels\":[";
+        for (size_t i = 0; i < s.sim.size(); ++i) {
+            const Sample::SimChannel& c = s.sim[i];
+            o += std::string(i > 0 ? "," : "") + "{\"channel\":" + std::to_string(c.channel) +
+                 ",\"sent\":" + std::to_string(c.sent) + ",\"lost\":" + std::to_string(c.lost) +
+                 ",\"shortfall\":" + std::to_string(c.shortfall) + "}";
+        }
+        o += "]}";
+    } else {
+        o += ",\"simulated_card\":null";
+    }
     o += ",\"channels\":[";
     bool first = true;
     for (const ChannelView& c : v.channels) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/FpgaDataType.h"
+#include "platform/enyx_hw.h"
 #include "public/counters/CounterPage.h"
 
 namespace vexostatus {
@@ -35,6 +36,17 @@ struct Sample {
     uint32_t packets[FEED_COUNT] = {};
     uint32_t lastUpdate[FEED_COUNT] = {};  // wall seconds
     std::vector<vexo::CounterPageView> pages;
+    // A simulated card's own figures per channel ring, where the hardware
+    // access library is the simulator's (a real card has none): channels
+    // with anything to say only.
+    struct SimChannel {
+        int channel = 0;
+        uint64_t sent = 0;       // messages handed to the host
+        uint64_t lost = 0;       // lost to a full ring
+        uint64_t shortfall = 0;  // due at the paced rate, never produced
+    };
+    bool simulated = false;
+    std::vector<SimChannel> sim;
 };
 
 // The card, opened through the hardware access library as a channel opens
@@ -52,6 +64,7 @@ class CardReader {
   private:
     bool m_open = false;
     std::string m_hosting;
+    enyx_hw_accelerator* m_acc = nullptr;
 };
 
 // What --config adds: the file, its fingerprint by the library's own code,

@@ -55,6 +55,17 @@ void AddFamilies(const View& v, Families& f) {
             }
         }
         f.Counter("vexo_card_events_total", "the card's event counter (EVENT_CNT)", c, s.events);
+        for (const Sample::SimChannel& sc : s.sim) {
+            const Labels l = {{"card", card}, {"channel", std::to_string(sc.channel)}};
+            f.Counter("vexo_sim_channel_sent_total", "simulated card: messages handed to the channel's host",
+                      l, static_cast<double>(sc.sent));
+            f.Counter("vexo_sim_channel_lost_total",
+                      "simulated card: messages lost to the channel's full ring", l,
+                      static_cast<double>(sc.lost));
+            f.Counter("vexo_sim_channel_shortfall_total",
+                      "simulated card: quotes due at the paced rate that it never produced", l,
+                      static_cast<double>(sc.shortfall));
+        }
     }
     int stale = 0;
     for (const ChannelView& ch : v.channels) {
