@@ -1,7 +1,8 @@
 // Receive path: nanoseconds per quote through VexoRecv in callback mode and
 // in buffer-fetch mode, each beside a floor that does the work the mode must
 // do, drained from the same pre-filled ring of the in-process card through
-// the hardware C API's poll:
+// the hardware C API's poll. Both floors take a message as a quote only
+// once its kind and length say it is one, as any receiver of the ring must:
 // - callback: a virtual call per record;
 // - buffer-fetch: the record form's lossless contract, one record per call:
 //   the first record of a poll straight into the caller's record, the rest
@@ -115,6 +116,15 @@ struct CopyTarget {
     uint64_t count = 0;
 };
 
+// What any receiver of the ring must look at before it hands a message out
+// as a quote: the ring carries the card's events and snapshot segments too.
+inline bool IsQuote(const uint8_t* data, uint32_t len) {
+    uint32_t type = 0;
+    if (len < DMA_UDP_MSG_SIZE) return false;
+    std::memcpy(&type, data, sizeof type);
+    return type == DMA_UDP;
+}
+
 // The lossless floor of buffer-fetch: what the record form must do at the
 // least. A poll's first record goes straight into the caller's record, the
 // others into a fixed queue; a call hands out one record, from the queue
@@ -135,7 +145,8 @@ class FetchFloor {
 
   private:
     static constexpr uint32_t kQueue = 64;  // above the card's poll batch
-    static void Handle(const uint8_t* data, uint32_t, void* opaque) {
+    static void Handle(const uint8_t* data, uint32_t len, void* opaque) {
+        if (!IsQuote(data, len)) return;
         FetchFloor& self = *static_cast<FetchFloor*>(opaque);
         const uint8_t* record = data + DMA_UDP_RECORD_OFFSET;
         if (!self.m_taken) {
@@ -313,7 +324,8 @@ Setup& TheSetup() {
 
 // ---- the baselines' handlers -------------------------------------------------------
 
-void VirtualCallHandler(const uint8_t* data, uint32_t, void* opaque) {
+void VirtualCallHandler(const uint8_t* data, uint32_t len, void* opaque) {
+    if (!IsQuote(data, len)) return;
     static_cast<CVexoShfeMdSpi*>(opaque)->OnMarketData(
         *reinterpret_cast<const VexoShfeMdType*>(data + DMA_UDP_RECORD_OFFSET));
 }
