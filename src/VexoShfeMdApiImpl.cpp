@@ -13,6 +13,20 @@
 
 #include "include/Clock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef VEXO_LEAK_CHECKED
+#define VEXO_LEAK_CHECKED 0
+#endif
+#if VEXO_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 const CBufferType VEXO_U50_VERSION("Apr 30 2026 09:03:14 V1.1.1.33");
 const char VEXO_SOFT_VERSION[] = "1.1.1.33";
 
@@ -83,11 +97,17 @@ size_t MappedLength(std::size_t size) {
 }  // namespace
 
 // Page-aligned and zero-filled by the kernel; the constructor fills the
-// records itself all the same.
+// records itself all the same. Under the leak checker the mapping is one of
+// its roots: the heap blocks the object points to (its strings, the snapshot
+// sessions' buffers) are then not taken for leaks while the object lives.
 void* CVexoShfeMdApiImpl::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     void* const lpObject =
         mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return lpObject == MAP_FAILED ? nullptr : lpObject;
+    if (lpObject == MAP_FAILED) return nullptr;
+#if VEXO_LEAK_CHECKED
+    __lsan_register_root_region(lpObject, MappedLength(size));
+#endif
+    return lpObject;
 }
 
 void* CVexoShfeMdApiImpl::operator new(std::size_t size) {
@@ -97,7 +117,11 @@ void* CVexoShfeMdApiImpl::operator new(std::size_t size) {
 }
 
 void CVexoShfeMdApiImpl::operator delete(void* lpObject, std::size_t size) noexcept {
-    if (lpObject != nullptr) (void)munmap(lpObject, MappedLength(size));
+    if (lpObject == nullptr) return;
+#if VEXO_LEAK_CHECKED
+    __lsan_unregister_root_region(lpObject, MappedLength(size));
+#endif
+    (void)munmap(lpObject, MappedLength(size));
 }
 
 void CVexoShfeMdApiImpl::operator delete(void* lpObject, const std::nothrow_t&) noexcept {
