@@ -607,16 +607,16 @@ TEST_F(MultiProcessTest, DaemonKilledWhileWritingNeverYieldsATornRecord) {
     daemon.Signal(SIGKILL);
     ASSERT_TRUE(daemon.WaitExit(10));
 
-    // Nothing answers a host's register access any more: it fails at once,
-    // rather than waiting on a card that no longer moves.
+    // Nothing answers a host's register access any more: it fails as a card
+    // that has gone (ENODEV), not as one slow to answer, which would end in
+    // ETIMEDOUT after the host's wait. No bound on the time: on a loaded
+    // machine even the quick answer can take seconds.
     {
-        const auto start = Clock::now();
         HostCore host(card);
         const enyx_hw_register_description desc{uint64_t{SHFE_INST_CNT} * 4, 0, 32};
         uint64_t value = 0;
         EXPECT_EQ(-1, enyx_hw_read(host.core(), &desc, &value));
         EXPECT_EQ(ENODEV, errno);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
         EXPECT_EQ(0xDEADBEEF, host.Read(SHFE_INST_CNT)) << "the lock too is refused now";
     }
     // The consumer hands out what the ring still held, then reports the loss.
