@@ -184,12 +184,7 @@ class BringUpTest : public ::testing::Test {
             .Set("shfe2ps_ip_b", "239.4.42.72:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "5")
             .Set("init_tcpcnt", "3");
@@ -1224,7 +1219,8 @@ TEST_F(BringUpTest, StartRefusedBeforeTheCardIsTouchedIsNeverRetried) {
     } cases[] = {
         {"no feed enabled", noFeed,
          "channel0 no feed is enabled in " + noFeed + ": set shfe2ps = enabled or ine2ps = enabled"},
-        {"empty configuration file", empty, "channel0 no usable route toward the snapshot service in " + empty},
+        {"empty configuration file", empty,
+         "channel0 no usable route toward the snapshot service in " + empty},
         {"directory given as the file", m_dir.path(), ""},
     };
     for (const auto& c : cases) {
@@ -1428,12 +1424,7 @@ TEST(BringUpRealClockTest, BringsCardUpOnTheSystemClock) {
         .Set("contract_index_path", dir.path())
         .Set("shfe2ps", "enabled")
         .Set("ine2ps", "enabled")
-        .Set("DSTMAC", "00:1b:21:aa:bb:01")
-        .Set("DSTIP", "10.0.0.1")
-        .Set("DSTPORT", "33022")
-        .Set("SRCMAC", "02:00:00:00:00:10")
-        .Set("SRCIP", "10.0.0.100")
-        .Set("SRCPORT", "50000")
+        .UsableRoute()
         .Set("wait_snap_timeout", "60");
     config.Channel(0, "all", true);
     const std::string path = dir.File("manager.ini");

@@ -399,12 +399,7 @@ class CaptureReplayTest : public ::testing::Test {
             .Set("shfe2ps_ip_b", "239.4.42.72:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("wait_snap_timeout", "10")
             .Set("init_tcpcnt", "1")
             .Set("dma_data_flag", capture ? "1" : "0");

@@ -882,12 +882,7 @@ class DepthApiRun : public ::testing::Test {
             .Set("contract_index_path", m_dir.path())
             .Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "30")
             .Channel(0, "cu,au,sc", false);

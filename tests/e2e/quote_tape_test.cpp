@@ -106,12 +106,7 @@ class QuoteTapeTest : public ::testing::Test {
             .Set("ine2ps", "enabled")
             .Set("shfe2ps_ip_a", "239.3.42.71:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "30");
         if (channel == 0) config.Channel(0, "all", true).Channel(3, kNarrow, false);

@@ -280,12 +280,7 @@ class NatsBridgeTest : public ::testing::Test {
             .Set("shfe2ps_ip_b", "239.4.42.72:21000")
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "60")
             .Set("init_tcpcnt", "3");

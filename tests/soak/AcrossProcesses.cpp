@@ -301,12 +301,7 @@ std::string Run::WriteConfig(const ChannelList& list, const std::vector<ChannelL
     if (list.channel == 0) {
         config.Set("shfe2ps", "enabled")
             .Set("ine2ps", "enabled")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "60")
             .Set("init_tcpcnt", "3");

@@ -64,6 +64,15 @@ std::vector<std::string> ListDir(const std::string& dir) {
     return names;
 }
 
+ConfigText& ConfigText::UsableRoute() {
+    return Set("DSTMAC", "00:1b:21:aa:bb:01")
+        .Set("DSTIP", "10.0.0.1")
+        .Set("DSTPORT", "33022")
+        .Set("SRCMAC", "02:00:00:00:00:10")
+        .Set("SRCIP", "10.0.0.100")
+        .Set("SRCPORT", "50000");
+}
+
 ConfigText& ConfigText::Set(const std::string& key, const std::string& value) {
     for (auto& kv : config) {
         if (kv.first == key) {

@@ -65,6 +65,9 @@ struct ConfigText {
     std::map<int, std::vector<std::pair<std::string, std::string>>> channels;
 
     ConfigText& Set(const std::string& key, const std::string& value);
+    // A route toward the snapshot service that a managing channel's start
+    // accepts: both MACs, both addresses and both ports usable.
+    ConfigText& UsableRoute();
     ConfigText& Channel(int channel, const std::string& insts, bool options = false);
     std::string Text() const;
 };

@@ -96,22 +96,12 @@ class MdDumpToolTest : public ::testing::Test {
             // The card opens a feed's snapshot only over usable groups and routes.
             .Set("ine2ps_ip_a", "239.3.52.71:25000")
             .Set("ine2ps_ip_b", "239.4.52.72:25000")
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1")
             .Set("wait_snap_timeout", "20")
             .Set("init_tcpcnt", "1")
             // The card forwards the snapshot over a usable route only.
-            .Set("DSTMAC", "00:1b:21:aa:bb:01")
-            .Set("DSTIP", "10.0.0.1")
-            .Set("DSTPORT", "33022")
-            .Set("SRCMAC", "02:00:00:00:00:10")
-            .Set("SRCIP", "10.0.0.100")
-            .Set("SRCPORT", "50000")
+            .UsableRoute()
             .Set("TARGETROUTE", "1");
         config.Channel(0, "all", true);
         m_config = m_dir.File("ine-only.ini");
@@ -163,8 +153,8 @@ TEST_F(MdDumpToolTest, CsvOnStandardOutputIsCleanAndACaptureAloneReachesTheEnabl
 TEST_F(MdDumpToolTest, OutputFileTakesTheQuotesEvenWhenQuietAndStandardOutputOnlyTheSummary) {
     const std::string quotes = m_dir.File("quotes.csv");
     const vexotest::ToolResult r =
-        vexotest::RunTool({kDump, "--quiet", "--fields", "inst_id,exchange,last_px_yuan", "--output", quotes, "--count",
-                           "3", "--sim-replay", "ine2ps=" + m_capture, m_config},
+        vexotest::RunTool({kDump, "--quiet", "--fields", "inst_id,exchange,last_px_yuan", "--output", quotes,
+                           "--count", "3", "--sim-replay", "ine2ps=" + m_capture, m_config},
                           m_dir.path(), 120 * vexotest::kSlowdown);
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(0, r.exitCode) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
