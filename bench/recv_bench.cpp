@@ -244,11 +244,13 @@ struct ScratchDir {
         char tmpl[] = "/tmp/vexo_recv_bench_XXXXXX";
         if (mkdtemp(tmpl) != nullptr) path = tmpl;
     }
-    ~ScratchDir() {
+    ~ScratchDir() { Remove(); }
+    void Remove() {
         if (path.rfind("/tmp/vexo_recv_bench_", 0) == 0) {
             const std::string cmd = "rm -rf '" + path + "'";
             (void)!std::system(cmd.c_str());
         }
+        path.clear();
     }
     std::string File(const std::string& name) const { return path + "/" + name; }
 };
@@ -266,6 +268,8 @@ struct Setup {
     std::string Config(int channel) {
         const std::string path = dir.File("channel" + std::to_string(channel) + ".ini");
         if (FILE* f = std::fopen(path.c_str(), "w")) {
+            // The counters page is on, where it is by default (/dev/shm, a
+            // memory file system); Close() removes it.
             std::fprintf(f, "[config]\ndevice = xilinx0:%d\nlog_level = 1\nlog_path = %s\ncpucore = -1\n",
                          channel, dir.path.c_str());
             std::fclose(f);
@@ -299,6 +303,23 @@ struct Setup {
         }
         enyx_hw_filter_destroy(filter);
         return acc;
+    }
+
+    // Stops and destroys the objects (their counters pages go with the stop)
+    // and removes the scratch directory: the set-up itself lives until exit.
+    void Close() {
+        for (CVexoShfeMdApi* api : {callbackApi, bufferApi}) {
+            if (api == nullptr) continue;
+            api->VexoStop();
+            CVexoShfeMdApi::DestroyVexoShfeMdApi(*api);
+        }
+        callbackApi = bufferApi = nullptr;
+        for (enyx_hw_a2c_stream* stream : {rawCallback, rawBuffer}) {
+            if (stream != nullptr) enyx_hw_a2c_stream_destroy(stream);
+        }
+        rawCallback = rawBuffer = nullptr;
+        ok = false;
+        dir.Remove();
     }
 
     Setup() {
@@ -454,10 +475,12 @@ int main(int argc, char** argv) {
     }
     if (!TheSetup().ok) {
         std::fprintf(stderr, "start-up of the benchmark's objects failed\n");
+        TheSetup().Close();
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();
+    TheSetup().Close();
     return 0;
 }
