@@ -43,6 +43,7 @@
 #include "common/FpgaDataType.h"
 #include "interface/VexoShfeMdApi.h"
 #include "sim/SimControl.h"
+#include "bench/BenchScratch.h"
 
 // ---- allocation counting -------------------------------------------------------
 
@@ -161,22 +162,8 @@ struct Figures {
     uint64_t allocations = 0;
 } g_figures;
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/vexo_depth_bench_XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~ScratchDir() {
-        if (path.rfind("/tmp/vexo_depth_bench_", 0) == 0) {
-            const std::string cmd = "rm -rf '" + path + "'";
-            (void)!std::system(cmd.c_str());
-        }
-    }
-};
-
 struct Setup {
-    ScratchDir dir;
+    vexobench::ScratchDir dir{"vexo_depth_bench"};
     LibrarySink librarySink;
     DepthSink depthSink;
     DepthSink halfSink;
@@ -196,6 +183,19 @@ struct Setup {
             std::fclose(f);
         }
         return path;
+    }
+
+    // Stops and destroys the objects (their counters pages go with the stop)
+    // and removes the scratch directory: the set-up itself lives until exit.
+    void Close() {
+        for (CVexoShfeMdApi* api : {library, adapter, half}) {
+            if (api == nullptr) continue;
+            api->VexoStop();
+            CVexoShfeMdApi::DestroyVexoShfeMdApi(*api);
+        }
+        library = adapter = half = nullptr;
+        ok = false;
+        dir.Remove();
     }
 
     Setup() {
@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
     }
     if (!TheSetup().ok) {
         std::fprintf(stderr, "start-up of the benchmark's objects failed\n");
+        TheSetup().Close();
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
@@ -398,5 +399,6 @@ int main(int argc, char** argv) {
         "  fastest passes: adapter %.1f ns/quote, library callback %.1f ns/quote, added %.1f ns/quote\n",
         Best(g_callbackFigures.adapterNs), Best(g_callbackFigures.libraryNs),
         Best(g_callbackFigures.adapterNs) - Best(g_callbackFigures.libraryNs));
+    TheSetup().Close();
     return 0;
 }

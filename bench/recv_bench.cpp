@@ -44,6 +44,7 @@
 #include "platform/enyx_hw.h"
 #include "public/log/CommonLog.h"
 #include "sim/SimControl.h"
+#include "bench/BenchScratch.h"
 
 // ---- allocation counting -------------------------------------------------------
 
@@ -237,26 +238,8 @@ void RunPaired(benchmark::State& state, const char* name, int channel, Mode mode
 
 // ---- set-up: two started objects and two raw streams on the same rings -----------
 
-// A scratch directory for the configuration files and the log.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/vexo_recv_bench_XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~ScratchDir() { Remove(); }
-    void Remove() {
-        if (path.rfind("/tmp/vexo_recv_bench_", 0) == 0) {
-            const std::string cmd = "rm -rf '" + path + "'";
-            (void)!std::system(cmd.c_str());
-        }
-        path.clear();
-    }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-};
-
 struct Setup {
-    ScratchDir dir;
+    vexobench::ScratchDir dir{"vexo_recv_bench"};
     SinkSpi spi;
     CVexoShfeMdApi* callbackApi = nullptr;
     CVexoShfeMdApi* bufferApi = nullptr;
