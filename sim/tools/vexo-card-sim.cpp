@@ -1055,41 +1055,43 @@ int BenchMode(const Options& o) {
         });
     }
     host.Write(LOGICAL_START_2PS, 1);
-    const auto totals = [&](uint64_t& got, uint64_t& shortfall, uint64_t& lost) {
-        got = shortfall = lost = 0;
+    // What the run has come to at one time; the figures are differences of two.
+    struct Reading {
+        uint64_t got = 0, shortfall = 0, lost = 0;  // over every channel
+        int64_t busy = 0, wait = 0;                 // the card's thread, from /proc
+        uint64_t work = 0, messages = 0;            // the card's steps that produced
+    };
+    const auto read = [&] {
+        Reading r;
         for (int ch = 0; ch < n; ++ch) {
-            got += counts[ch].quotes.load(std::memory_order_relaxed);
-            shortfall += daemon->Shortfall(ch);
-            lost += daemon->Dropped(ch);
+            r.got += counts[ch].quotes.load(std::memory_order_relaxed);
+            r.shortfall += daemon->Shortfall(ch);
+            r.lost += daemon->Dropped(ch);
         }
+        r.busy = CardThreadNs(&r.wait);
+        r.work = daemon->WorkNs();
+        r.messages = daemon->WorkMessages();
+        return r;
     };
     const timespec warm = {0, 300 * 1000 * 1000};
     nanosleep(&warm, nullptr);
-    uint64_t got0, short0, lost0;
-    totals(got0, short0, lost0);
-    int64_t wait0 = 0;
-    const int64_t busy0 = CardThreadNs(&wait0);
-    const uint64_t work0 = daemon->WorkNs();
-    const uint64_t messages0 = daemon->WorkMessages();
+    const Reading r0 = read();
     const int64_t start = vexosim::MonotonicNowNs();
     const int64_t span = static_cast<int64_t>(o.bench_seconds * 1e9);
     const timespec measure = {static_cast<time_t>(span / 1000000000), static_cast<long>(span % 1000000000)};
     nanosleep(&measure, nullptr);
-    uint64_t got1, short1, lost1;
-    totals(got1, short1, lost1);
-    int64_t wait1 = 0;
-    const int64_t busy1 = CardThreadNs(&wait1);
-    const uint64_t work1 = daemon->WorkNs();
-    const uint64_t messages1 = daemon->WorkMessages();
+    const Reading r1 = read();
     const double seconds = static_cast<double>(vexosim::MonotonicNowNs() - start) / 1e9;
-    if (messages1 > messages0) {
+    if (r1.messages > r0.messages) {
         printf(
             "card thread: %.0f ns per message in the steps that produced (%.0f%% of the time), on a "
             "processor %.0f%% of the time, waiting for one %.0f%%\n",
-            static_cast<double>(work1 - work0) / static_cast<double>(messages1 - messages0),
-            static_cast<double>(work1 - work0) / 1e7 / seconds,
-            busy0 >= 0 && busy1 >= busy0 ? static_cast<double>(busy1 - busy0) / 1e7 / seconds : -1.0,
-            busy0 >= 0 && wait1 >= wait0 ? static_cast<double>(wait1 - wait0) / 1e7 / seconds : -1.0);
+            static_cast<double>(r1.work - r0.work) / static_cast<double>(r1.messages - r0.messages),
+            static_cast<double>(r1.work - r0.work) / 1e7 / seconds,
+            r0.busy >= 0 && r1.busy >= r0.busy ? static_cast<double>(r1.busy - r0.busy) / 1e7 / seconds
+                                               : -1.0,
+            r0.busy >= 0 && r1.wait >= r0.wait ? static_cast<double>(r1.wait - r0.wait) / 1e7 / seconds
+                                               : -1.0);
     }
     host.Write(LOGICAL_START_2PS, 0);
     stop = true;
@@ -1097,8 +1099,9 @@ int BenchMode(const Options& o) {
     streams.clear();
     daemon->Stop();
     printf("serve channels=%d rate=%.0f delivered=%.0f shortfall=%llu lost=%llu\n", n, o.rate,
-           static_cast<double>(got1 - got0) / n / seconds, static_cast<unsigned long long>(short1 - short0),
-           static_cast<unsigned long long>(lost1 - lost0));
+           static_cast<double>(r1.got - r0.got) / n / seconds,
+           static_cast<unsigned long long>(r1.shortfall - r0.shortfall),
+           static_cast<unsigned long long>(r1.lost - r0.lost));
     return 0;
 }
 }  // namespace
